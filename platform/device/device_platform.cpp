@@ -1,0 +1,41 @@
+// Board build of the platform seam: system paths as they are, commands run by the shell.
+#include "platform/platform.h"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+namespace platform {
+
+bool init(std::string&) { return true; }
+
+bool is_host() { return false; }
+
+const std::string& sandbox_root() {
+  static const std::string none;
+  return none;
+}
+
+std::string map_path(const std::string& path) { return path; }
+
+static int exit_status(int status) {
+  return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_command(const std::string& line) { return exit_status(std::system(line.c_str())); }
+
+int run_command_output(const std::string& line, std::string& output) {
+  output.clear();
+  FILE* pipe = ::popen(line.c_str(), "re");
+  if (!pipe) return -1;
+  char chunk[1024];
+  size_t n;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  return exit_status(::pclose(pipe));
+}
+
+void schedule_reboot(unsigned) {}
+
+bool board_identity(uint8_t[8], uint16_t&) { return false; }
+
+}  // namespace platform
