@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages a build (and, with "test", the test peers) needs;
-# runs apt-get only for what is missing.
+# Installs the Debian packages a build needs (tools/packages/build-*.txt) and,
+# with "test", the test peers too (tools/packages/test-*.txt); apt-get runs
+# only for what is missing.
 set -eu
-build_packages=(cmake ninja-build g++ pkg-config iproute2 procps
-  libboost-thread-dev libboost-regex-dev libboost-date-time-dev libboost-system-dev)
-test_packages=(libgtest-dev libgmock-dev)
-
-wanted=("${build_packages[@]}")
-[ "${1:-}" = test ] && wanted+=("${test_packages[@]}")
+dir=$(cd "$(dirname "$0")/packages" && pwd)
+lists=("$dir"/build-*.txt)
+[ "${1:-}" = test ] && lists+=("$dir"/test-*.txt)
 
 missing=()
-for p in "${wanted[@]}"; do
+for p in $(grep -hv '^#' "${lists[@]}"); do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
