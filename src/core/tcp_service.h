@@ -1,0 +1,180 @@
+// The engine under every TCP server of the program (web and RTSP): one accept
+// thread per listening port, one thread per connection that reads and writes its
+// own socket, and one dispatcher thread that hands accept, data and close events
+// to the server's tcp_handle, so a server's callbacks never run concurrently.
+// Replies are queued as shared records and written by the connection's thread.
+#pragma once
+
+#include "core/kord_buffer.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+// Header words of event and send records.
+namespace tcp_word {
+constexpr int event_type = 1;   // tcp_event below
+constexpr int close_after_send = 4;  // non-zero on a send record: close once written and idle
+constexpr int peer_address = 7;  // IPv4, host byte order, on data records
+constexpr int local_address = 8;
+constexpr int connection_id = 9;
+}  // namespace tcp_word
+
+namespace tcp_event {
+constexpr uint32_t accepted_port0 = 0;
+constexpr uint32_t accepted_port1 = 1;
+constexpr uint32_t closed = 2;
+constexpr uint32_t data = 3;
+}  // namespace tcp_event
+
+// Implemented by the servers; called only on the engine's dispatcher thread.
+class tcp_handle {
+ public:
+  virtual ~tcp_handle() = default;
+  virtual void on_tcp_accept(uint32_t id, int32_t port) = 0;
+  virtual void on_tcp_close(uint32_t id) = 0;
+  virtual void on_tcp_data(uint32_t id, kord::shared_buffer& record) = 0;
+};
+
+// The server-facing side of the engine. Send operations may be called from any
+// thread; they queue and never write the socket themselves. They return true
+// when the record was queued, false when the connection is unknown or the record
+// was dropped (queue over its limits, or out of memory).
+class tcp_service {
+ public:
+  virtual ~tcp_service() = default;
+  virtual void set_handle(tcp_handle* handle) = 0;
+  virtual bool start(int32_t port0, int32_t port1) = 0;
+  virtual void stop() = 0;
+  virtual bool send(uint32_t id, const kord::shared_buffer& record) = 0;
+  // The pieces are copied once into one record shared by every connection of the set.
+  virtual void send_group(const std::set<uint32_t>& ids, const void* p0, size_t l0, const void* p1 = nullptr,
+                          size_t l1 = 0, const void* p2 = nullptr, size_t l2 = 0, const void* p3 = nullptr,
+                          size_t l3 = 0) = 0;
+  // Up to four pieces joined into one record; a null piece is skipped.
+  virtual bool send_pieces(uint32_t id, const void* p0, size_t l0, const void* p1 = nullptr, size_t l1 = 0,
+                           const void* p2 = nullptr, size_t l2 = 0, const void* p3 = nullptr, size_t l3 = 0) = 0;
+  // As send_pieces; the connection closes once the record is written and it then stays idle.
+  virtual bool send_pieces_close(uint32_t id, const void* p0, size_t l0, const void* p1 = nullptr, size_t l1 = 0,
+                                 const void* p2 = nullptr, size_t l2 = 0, const void* p3 = nullptr,
+                                 size_t l3 = 0) = 0;
+  // Asks the connection's thread to close its socket; the handle then gets on_tcp_close.
+  virtual void close(uint32_t id) = 0;
+  virtual void close_all() = 0;
+  // Several records queued together (all or none), without copying: the
+  // connection writes queued records with one gathered write, so a whole frame's
+  // packets (and per-viewer prefixes such as RTSP interleave headers) go out in
+  // one system call.
+  virtual bool send_batch(uint32_t id, const std::vector<kord::shared_buffer>& records) = 0;
+};
+
+// The connection-facing side, called on connection threads.
+class notify_service {
+ public:
+  virtual ~notify_service() = default;
+  virtual void notify_close(uint32_t id) = 0;
+  // Waits while the event queue is over its byte limit and `alive` stays true.
+  virtual void notify_data(uint32_t id, kord::shared_buffer& record, const std::atomic<bool>& alive) = 0;
+  // First act of a connection thread, so the accept event precedes its data.
+  virtual void notify_accept(uint32_t id, int port_index) = 0;
+};
+
+// Fixed limits of one engine (not settings); tests shrink them.
+struct tcp_limits {
+  size_t max_connections = 1024;         // further connections are closed at accept
+  size_t send_queue_bytes = 4u << 20;    // per connection, besides net_packet_drop_threshold
+  size_t event_queue_bytes = 4u << 20;   // received data waiting for the dispatcher
+  uint32_t close_after_send_idle_ms = 85000;  // idle time that ends a close-after-send connection
+  uint32_t send_stall_ms = 5000;         // a peer that takes nothing for this long is dropped
+};
+
+// Even ids from 100, shared by every engine of the process.
+uint32_t next_connection_id();
+// One step of that counter's rule, on a counter of the caller's.
+uint32_t connection_id_step(uint32_t& counter);
+
+class buffer_tcp;
+class tcp_event_queue;
+class worker_thread;
+
+class accept_service : public tcp_service, public notify_service {
+ public:
+  explicit accept_service(const tcp_limits& limits = tcp_limits());
+  // Stops the threads and closes every connection, waiting for their threads.
+  ~accept_service() override;
+  accept_service(const accept_service&) = delete;
+  accept_service& operator=(const accept_service&) = delete;
+
+  void set_handle(tcp_handle* handle) override { handle_ = handle; }
+  // Port 1 of 0 means one port; a port 0 of 0 takes an ephemeral port (see port()).
+  bool start(int32_t port0, int32_t port1) override;
+  void stop() override;
+  bool send(uint32_t id, const kord::shared_buffer& record) override;
+  void send_group(const std::set<uint32_t>& ids, const void* p0, size_t l0, const void* p1 = nullptr,
+                  size_t l1 = 0, const void* p2 = nullptr, size_t l2 = 0, const void* p3 = nullptr,
+                  size_t l3 = 0) override;
+  bool send_pieces(uint32_t id, const void* p0, size_t l0, const void* p1 = nullptr, size_t l1 = 0,
+                   const void* p2 = nullptr, size_t l2 = 0, const void* p3 = nullptr, size_t l3 = 0) override;
+  bool send_pieces_close(uint32_t id, const void* p0, size_t l0, const void* p1 = nullptr, size_t l1 = 0,
+                         const void* p2 = nullptr, size_t l2 = 0, const void* p3 = nullptr,
+                         size_t l3 = 0) override;
+  void close(uint32_t id) override;
+  void close_all() override;
+  bool send_batch(uint32_t id, const std::vector<kord::shared_buffer>& records) override;
+
+  void notify_close(uint32_t id) override;
+  void notify_data(uint32_t id, kord::shared_buffer& record, const std::atomic<bool>& alive) override;
+  void notify_accept(uint32_t id, int port_index) override;
+
+  // The listening port n (0 or 1) as bound.
+  int32_t port(int index) const { return index ? port1_ : port0_; }
+  size_t connection_count() const;
+  size_t queued_event_bytes() const;
+  // Records and bytes waiting in a connection's send queue; false for an unknown id.
+  bool send_queue_load(uint32_t id, size_t& records, size_t& bytes) const;
+
+ protected:
+  // Seams for the failures the system can produce: accept4() and starting a
+  // detached thread (throws std::system_error when the system has no thread left).
+  virtual int accept_connection(int listen_fd);
+  virtual void launch_connection_thread(const std::function<void()>& body);
+
+ private:
+  bool open_listener(int index, int32_t port);
+  void close_listeners();
+  void accept_loop(int index);
+  void back_off();
+  void add_connection(int fd, int port_index);
+  void dispatch_loop();
+  void dispatch(kord::shared_buffer& record);
+  void post_event(uint32_t type, uint32_t id);
+  std::shared_ptr<buffer_tcp> find(uint32_t id) const;
+  bool join_thread(std::unique_ptr<worker_thread>& thread);
+  void connection_thread_ended();
+
+  const tcp_limits limits_;
+  tcp_handle* handle_ = nullptr;
+  int listen_fd_[2] = {-1, -1};
+  int32_t port0_ = 0;
+  int32_t port1_ = 0;
+  int stop_event_ = -1;  // eventfd that wakes the accept threads on stop
+  std::atomic<bool> running_{false};
+
+  mutable std::mutex connections_lock_;
+  std::unordered_map<uint32_t, std::shared_ptr<buffer_tcp>> connections_;
+
+  std::unique_ptr<worker_thread> accept_thread_[2];
+  std::unique_ptr<worker_thread> dispatcher_thread_;
+  std::unique_ptr<tcp_event_queue> events_;
+
+  std::mutex threads_lock_;
+  std::condition_variable threads_done_;
+  size_t live_threads_ = 0;  // connection threads still running
+};

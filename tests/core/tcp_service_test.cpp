@@ -1,0 +1,579 @@
+#include "core/tcp_service.h"
+
+#include "core/config.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct event {
+  char kind;  // 'a' accept, 'd' data, 'c' close
+  uint32_t id;
+  int32_t port;
+  std::string data;
+  uint32_t words[kord::shared_buffer::header_words];
+};
+
+// Records every callback; hooks run on the dispatcher thread.
+class recorder : public tcp_handle {
+ public:
+  std::function<void(uint32_t)> accepted;
+  std::function<void(uint32_t, const kord::shared_buffer&)> received;
+
+  void on_tcp_accept(uint32_t id, int32_t port) override {
+    add({'a', id, port, {}, {}});
+    if (accepted) accepted(id);
+  }
+  void on_tcp_close(uint32_t id) override { add({'c', id, 0, {}, {}}); }
+  void on_tcp_data(uint32_t id, kord::shared_buffer& record) override {
+    if (received) received(id, record);
+    event e{'d', id, 0, std::string(reinterpret_cast<char*>(record.data()), record.size()), {}};
+    std::copy(record.header, record.header + kord::shared_buffer::header_words, e.words);
+    add(e);
+  }
+
+  // Waits until the predicate over the events holds.
+  bool wait(const std::function<bool(const std::vector<event>&)>& ready, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock<std::mutex> hold(lock_);
+    return changed_.wait_for(hold, limit, [&] { return ready(events_); });
+  }
+  size_t count(char kind) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::count_if(events_.begin(), events_.end(), [&](const event& e) { return e.kind == kind; });
+  }
+  std::vector<event> events() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return events_;
+  }
+  bool wait_count(char kind, size_t n, std::chrono::milliseconds limit = 5s) {
+    return wait([&](const std::vector<event>& all) {
+      return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const event& e) { return e.kind == kind; })) >= n;
+    }, limit);
+  }
+  std::string data_of(uint32_t id) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::string all;
+    for (const auto& e : events_)
+      if (e.kind == 'd' && e.id == id) all += e.data;
+    return all;
+  }
+
+ private:
+  void add(const event& e) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      events_.push_back(e);
+    }
+    changed_.notify_all();
+  }
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::vector<event> events_;
+};
+
+// A client socket on 127.0.0.1; closed when the test lets go of it.
+struct client {
+  int fd = -1;
+  explicit client(int32_t port, int receive_buffer = 0) {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    timeval limit{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "connect";
+  }
+  ~client() { reset(); }
+  client(const client&) = delete;
+  client& operator=(const client&) = delete;
+  void reset(bool abort = false) {
+    if (fd < 0) return;
+    if (abort) {
+      linger hard{1, 0};
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd);
+    fd = -1;
+  }
+  void write_text(const std::string& text) const { ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())); }
+  void set_receive_limit(std::chrono::milliseconds limit) const {
+    timeval t{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+  }
+  std::string read_exactly(size_t n) const {
+    std::string data(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = recv(fd, &data[got], n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    data.resize(got);
+    return data;
+  }
+  // Everything until the peer closes; "timeout" status when it does not.
+  bool read_to_end(std::string& data) const {
+    char chunk[65536];
+    for (;;) {
+      ssize_t r = recv(fd, chunk, sizeof chunk, 0);
+      if (r == 0) return true;
+      if (r < 0) return errno == ECONNRESET;
+      data.append(chunk, static_cast<size_t>(r));
+    }
+  }
+};
+
+int32_t free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+struct threshold_scope {
+  uint32_t saved = config.net_packet_drop_threshold;
+  explicit threshold_scope(uint32_t value) { config.net_packet_drop_threshold = value; }
+  ~threshold_scope() { config.net_packet_drop_threshold = saved; }
+};
+
+uint32_t first_id(recorder& handle) {
+  handle.wait_count('a', 1);
+  auto all = handle.events();
+  return all.empty() ? 0 : all.front().id;
+}
+
+}  // namespace
+
+TEST(tcp_service, delivers_accept_data_close_in_order_with_header_words) {
+  threshold_scope threshold(5000);  // the shipped default
+  recorder handle;
+  accept_service service;
+  service.set_handle(&handle);
+  // A reply sent from on_tcp_accept must find the connection already entered.
+  handle.accepted = [&](uint32_t id) { service.send_pieces(id, "hel", 3, nullptr, 0, "lo", 2); };
+  const int32_t second_port = free_port();
+  ASSERT_TRUE(service.start(0, second_port));
+
+  uint32_t ids[2];
+  for (int index = 0; index < 2; ++index) {
+    const size_t before = handle.count('c');
+    {
+      client peer(service.port(index));
+      EXPECT_EQ(peer.read_exactly(5), "hello");
+      peer.write_text("ping");
+      ASSERT_TRUE(handle.wait_count('d', static_cast<size_t>(index + 1)));
+    }
+    ASSERT_TRUE(handle.wait_count('c', before + 1));
+    auto all = handle.events();
+    std::vector<event> mine;
+    uint32_t id = 0;
+    for (const auto& e : all)
+      if (e.kind == 'a') id = e.id;
+    for (const auto& e : all)
+      if (e.id == id) mine.push_back(e);
+    ids[index] = id;
+    ASSERT_GE(mine.size(), 3u);
+    EXPECT_EQ(mine.front().kind, 'a');
+    EXPECT_EQ(mine.front().port, service.port(index));
+    EXPECT_EQ(mine.back().kind, 'c');
+    EXPECT_EQ(handle.data_of(id), "ping");
+    const event& data = mine[1];
+    EXPECT_EQ(data.kind, 'd');
+    EXPECT_EQ(data.words[tcp_word::event_type], tcp_event::data);
+    EXPECT_EQ(data.words[tcp_word::connection_id], id);
+    EXPECT_EQ(data.words[tcp_word::peer_address], 0x7f000001u);
+    EXPECT_EQ(data.words[tcp_word::local_address], 0x7f000001u);
+  }
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(service.connection_count(), 0u);
+}
+
+TEST(tcp_service, connection_ids_are_even_from_100_and_shared_by_all_servers) {
+  struct step_case {
+    uint32_t counter;
+    uint32_t id;
+    uint32_t next;
+  };
+  const step_case steps[] = {
+      {100, 100, 101}, {101, 102, 103}, {0, 100, 101}, {99, 100, 101}, {4294967294u, 4294967294u, 4294967295u},
+      {4294967295u, 100, 101},
+  };
+  for (const auto& c : steps) {
+    uint32_t counter = c.counter;
+    EXPECT_EQ(connection_id_step(counter), c.id) << c.counter;
+    EXPECT_EQ(counter, c.next) << c.counter;
+  }
+
+  recorder handles[2];
+  accept_service services[2];
+  std::vector<std::unique_ptr<client>> peers;
+  for (int s = 0; s < 2; ++s) {
+    services[s].set_handle(&handles[s]);
+    ASSERT_TRUE(services[s].start(0, 0));
+  }
+  for (int i = 0; i < 6; ++i) peers.push_back(std::make_unique<client>(services[i % 2].port(0)));
+  std::set<uint32_t> ids;
+  for (auto& handle : handles) {
+    ASSERT_TRUE(handle.wait_count('a', 3));
+    for (const auto& e : handle.events()) ids.insert(e.id);
+  }
+  EXPECT_EQ(ids.size(), 6u);
+  for (uint32_t id : ids) {
+    EXPECT_EQ(id % 2, 0u) << id;
+    EXPECT_GE(id, 100u);
+  }
+}
+
+TEST(tcp_service, close_after_send_writes_everything_then_closes_when_idle) {
+  threshold_scope threshold(5000);  // the shipped default
+  tcp_limits limits;
+  limits.close_after_send_idle_ms = 200;
+  recorder handle;
+  accept_service service(limits);
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+
+  const std::string head = "HTTP/1.1 200 OK\r\n\r\n";
+  const std::string body(300000, 'b');
+  client closing(service.port(0));
+  uint32_t id = first_id(handle);
+  EXPECT_TRUE(service.send_pieces_close(id, head.data(), head.size(), body.data(), body.size()));
+  std::string got;
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closing.read_to_end(got));
+  EXPECT_EQ(got, head + body);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(handle.wait_count('c', 1));
+
+  // Without the request the connection stays open; close() ends it from outside.
+  client staying(service.port(0));
+  ASSERT_TRUE(handle.wait_count('a', 2));
+  uint32_t second = handle.events().back().id;
+  EXPECT_TRUE(service.send_pieces(second, "x", 1));
+  staying.set_receive_limit(600ms);
+  EXPECT_EQ(staying.read_exactly(2), "x");  // times out after the one byte
+  service.close(second);
+  std::string rest;
+  EXPECT_TRUE(staying.read_to_end(rest));
+  EXPECT_TRUE(handle.wait_count('c', 2));
+  service.close(12345);  // unknown ids are ignored
+  service.close_all();
+}
+
+TEST(tcp_service, peer_that_closes_at_once_leaves_no_entry) {
+  recorder handle;
+  accept_service service;
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+  const size_t peers = 40;
+  for (size_t i = 0; i < peers; ++i) {
+    client peer(service.port(0));
+    peer.reset(i % 2 == 0);  // half with a reset, half with a normal close
+  }
+  ASSERT_TRUE(handle.wait_count('c', peers));
+  EXPECT_EQ(service.connection_count(), 0u);
+  std::map<uint32_t, std::string> order;
+  for (const auto& e : handle.events()) order[e.id] += e.kind;
+  EXPECT_EQ(order.size(), peers);
+  for (const auto& entry : order) EXPECT_EQ(entry.second, "ac") << entry.first;
+}
+
+TEST(tcp_service, slow_reader_drops_by_count_and_by_bytes_without_blocking) {
+  struct slow_case {
+    const char* name;
+    uint32_t threshold;
+    size_t byte_limit;
+    size_t max_records;
+    size_t max_bytes;
+  };
+  const size_t record_size = 256 * 1024;
+  const slow_case cases[] = {
+      {"record threshold", 4, size_t{1} << 30, 5, 5 * record_size},
+      {"byte cap", 5000, 1u << 20, 4, 1u << 20},
+  };
+  kord::shared_buffer record;
+  ASSERT_TRUE(record.reserve(record_size));
+  std::memset(record.data(), 'r', record_size);
+  for (const auto& c : cases) {
+    threshold_scope threshold(c.threshold);
+    tcp_limits limits;
+    limits.send_queue_bytes = c.byte_limit;
+    recorder handle;
+    accept_service service(limits);
+    service.set_handle(&handle);
+    ASSERT_TRUE(service.start(0, 0));
+    client reader(service.port(0), 4096);  // never reads
+    uint32_t id = first_id(handle);
+    const uint32_t sent_before = config.net_packet_sent, dropped_before = config.net_packet_dropped;
+    size_t max_records = 0, max_bytes = 0, queued = 0;
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+      queued += service.send(id, record);
+      size_t records = 0, bytes = 0;
+      ASSERT_TRUE(service.send_queue_load(id, records, bytes)) << c.name;
+      max_records = std::max(max_records, records);
+      max_bytes = std::max(max_bytes, bytes);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << c.name;
+    EXPECT_LE(max_records, c.max_records) << c.name;
+    EXPECT_LE(max_bytes, c.max_bytes) << c.name;
+    EXPECT_LT(queued, 100u) << c.name;
+    EXPECT_EQ(config.net_packet_sent - sent_before, queued) << c.name;
+    EXPECT_EQ(config.net_packet_dropped - dropped_before, 100u - queued) << c.name;
+    // The dispatcher is free meanwhile: another connection is announced at once.
+    client other(service.port(0));
+    EXPECT_TRUE(handle.wait_count('a', 2, 1s)) << c.name;
+  }
+}
+
+TEST(tcp_service, fast_sender_is_held_to_the_event_byte_bound) {
+  tcp_limits limits;
+  limits.event_queue_bytes = 64 * 1024;
+  recorder handle;
+  std::mutex gate_lock;
+  std::condition_variable gate_changed;
+  bool gate_open = false;
+  auto open_gate = [&] {
+    {
+      std::lock_guard<std::mutex> hold(gate_lock);
+      gate_open = true;
+    }
+    gate_changed.notify_all();
+  };
+  handle.received = [&](uint32_t, const kord::shared_buffer&) {
+    std::unique_lock<std::mutex> hold(gate_lock);
+    gate_changed.wait(hold, [&] { return gate_open; });
+  };
+  accept_service service(limits);
+  struct gate_guard {
+    std::function<void()> open;
+    ~gate_guard() { open(); }
+  } guard{open_gate};  // the dispatcher must not stay parked if the test stops early
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+
+  const size_t total = 32u << 20;
+  std::string pattern(total, '\0');
+  for (size_t i = 0; i < total; ++i) pattern[i] = static_cast<char>(i % 251);
+  client sender(service.port(0));
+  std::atomic<bool> finished{false};
+  std::thread writer([&] {
+    size_t done = 0;
+    while (done < total) {
+      ssize_t n = ::send(sender.fd, pattern.data() + done, std::min<size_t>(65536, total - done), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    finished = true;
+  });
+  size_t highest = 0;
+  for (int i = 0; i < 100; ++i) {
+    highest = std::max(highest, service.queued_event_bytes());
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_LE(highest, limits.event_queue_bytes + 1024);
+  EXPECT_GT(highest, limits.event_queue_bytes / 2);
+  EXPECT_FALSE(finished) << "the sender was never held back";
+  open_gate();
+  writer.join();
+  uint32_t id = first_id(handle);
+  sender.reset();
+  ASSERT_TRUE(handle.wait_count('c', 1, 20s));
+  EXPECT_TRUE(handle.data_of(id) == pattern) << "data lost or reordered";
+}
+
+TEST(tcp_service, connections_beyond_the_cap_are_refused) {
+  tcp_limits limits;
+  limits.max_connections = 3;
+  recorder handle;
+  accept_service service(limits);
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+  std::vector<std::unique_ptr<client>> peers;
+  for (int i = 0; i < 6; ++i) peers.push_back(std::make_unique<client>(service.port(0)));
+  ASSERT_TRUE(handle.wait_count('a', 3));
+  int refused = 0;
+  for (auto& peer : peers) {
+    peer->set_receive_limit(300ms);
+    char byte;
+    ssize_t r = recv(peer->fd, &byte, 1, 0);
+    refused += r == 0 || (r < 0 && errno == ECONNRESET);
+  }
+  EXPECT_EQ(refused, 3);
+  EXPECT_EQ(service.connection_count(), 3u);
+  EXPECT_EQ(handle.count('a'), 3u);
+}
+
+namespace {
+
+// Thread creation and accept() fail on demand, as the system can make them.
+class failing_service : public accept_service {
+ public:
+  std::atomic<int> thread_failures{0};
+  std::atomic<bool> accept_fails{false};
+  std::atomic<int> accept_calls{0};
+  ~failing_service() override { stop(); }
+
+ protected:
+  int accept_connection(int listen_fd) override {
+    if (!accept_fails) return accept_service::accept_connection(listen_fd);
+    ++accept_calls;
+    errno = EMFILE;
+    return -1;
+  }
+  void launch_connection_thread(const std::function<void()>& body) override {
+    if (thread_failures > 0) {
+      --thread_failures;
+      throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+    }
+    accept_service::launch_connection_thread(body);
+  }
+};
+
+}  // namespace
+
+TEST(tcp_service, failed_connection_thread_closes_the_socket_and_leaves_no_entry) {
+  recorder handle;
+  failing_service service;
+  service.thread_failures = 1;
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+  client refused(service.port(0));
+  std::string rest;
+  EXPECT_TRUE(refused.read_to_end(rest));
+  EXPECT_EQ(service.connection_count(), 0u);
+  client accepted(service.port(0));
+  ASSERT_TRUE(handle.wait_count('a', 1));
+  EXPECT_EQ(handle.count('a'), 1u);
+  EXPECT_EQ(service.connection_count(), 1u);
+}
+
+TEST(tcp_service, accept_errors_back_off_instead_of_spinning) {
+  recorder handle;
+  failing_service service;
+  service.accept_fails = true;
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+  client waiting(service.port(0));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GE(service.accept_calls.load(), 1);
+  EXPECT_LE(service.accept_calls.load(), 10);
+  service.accept_fails = false;
+  EXPECT_TRUE(handle.wait_count('a', 1, 2s));
+  auto started = std::chrono::steady_clock::now();
+  service.accept_fails = true;
+  service.stop();  // stops promptly while backing off
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST(tcp_service, sockets_are_close_on_exec_and_the_port_is_reusable_at_once) {
+  int32_t port;
+  {
+    recorder handle;
+    accept_service service;
+    service.set_handle(&handle);
+    ASSERT_TRUE(service.start(0, 0));
+    port = service.port(0);
+    client peer(port);
+    ASSERT_TRUE(handle.wait_count('a', 1));
+    int checked = 0;
+    DIR* fds = opendir("/proc/self/fd");
+    ASSERT_NE(fds, nullptr);
+    while (dirent* entry = readdir(fds)) {
+      int fd = atoi(entry->d_name);
+      struct stat info;
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      if (entry->d_name[0] == '.' || fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode) ||
+          getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 || address.sin_family != AF_INET ||
+          ntohs(address.sin_port) != port)
+        continue;
+      EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
+      int listening = 0, reuse = 0;
+      length = sizeof listening;
+      getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length);
+      length = sizeof reuse;
+      getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &length);
+      if (listening) {
+        EXPECT_TRUE(reuse);
+      }
+      ++checked;
+    }
+    closedir(fds);
+    EXPECT_EQ(checked, 2);  // the listening and the accepted socket
+    // The server closes first, so its side of the connection lingers in TIME_WAIT.
+    service.close_all();
+    std::string rest;
+    EXPECT_TRUE(peer.read_to_end(rest));
+    ASSERT_TRUE(handle.wait_count('c', 1));
+  }
+  recorder handle;
+  accept_service again;
+  again.set_handle(&handle);
+  EXPECT_TRUE(again.start(port, 0));
+}
+
+TEST(tcp_service, records_wake_a_quiet_connection_and_batches_keep_their_order) {
+  threshold_scope threshold(5000);  // the shipped default
+  recorder handle;
+  accept_service service;
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+  client peer(service.port(0));
+  uint32_t id = first_id(handle);
+  std::this_thread::sleep_for(1200ms);  // quiet for over a second
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(service.send_pieces(id, "now", 3));
+  EXPECT_EQ(peer.read_exactly(3), "now");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 300ms);
+
+  std::vector<kord::shared_buffer> frame;
+  std::string expected;
+  for (int i = 0; i < 80; ++i) {  // more records than one gathered write takes
+    kord::shared_buffer packet;
+    std::string text = "$" + std::to_string(i) + ";";
+    packet.reserve(static_cast<uint32_t>(text.size()));
+    std::memcpy(packet.data(), text.data(), text.size());
+    frame.push_back(packet);
+    expected += text;
+  }
+  frame.push_back(kord::shared_buffer());  // an empty record is harmless
+  EXPECT_TRUE(service.send_batch(id, frame));
+  EXPECT_EQ(peer.read_exactly(expected.size()), expected);
+
+  std::set<uint32_t> group = {id, 999999};
+  service.send_group(group, "g1", 2, "g2", 2);
+  EXPECT_EQ(peer.read_exactly(4), "g1g2");
+  EXPECT_FALSE(service.send(999999, frame[0]));
+}
