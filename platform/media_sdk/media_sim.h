@@ -40,6 +40,8 @@ bool venc_channel_exists(int venc_chn);
 //   stall <chn> on|off   fail <function> <code> [count]   clear
 // Each command is answered "ok" or "error: <reason>".
 bool start_control_socket(const std::string& path);
+// Closes the control socket and removes its file.
+void stop_control_socket();
 
 // Back to the power-on state (tests).
 void reset();

@@ -1,41 +1,72 @@
 // encoderd: brings the appliance up once, then rebuilds the media pipeline in an
 // endless restart loop. The process never ends on its own.
-#include "core/channel_rings.h"
 #include "core/config.h"
+#include "core/pipeline_pass.h"
 #include "core/thread_registry.h"
+#include "core/timer_monitor.h"
 #include "core/utilities.h"
+#include "media/g711.h"
+#include "media/stream_pump.h"
 #include "platform/platform.h"
 
-#include <condition_variable>
-#include <cstdint>
+#if ENCODERD_HOST
+#include "platform/media_sdk/media_sim.h"
+#endif
+
 #include <cstdio>
-#include <cstring>
-#include <mutex>
+#include <cstdlib>
+#include <memory>
+#include <string>
 
 namespace {
 
-// 1 while the video encoder of a stream index runs in the current pass.
-uint32_t stream_started[16];
-
-// Nothing to drain yet: a pass waits here until a full restart ends it.
-void run_empty_pipeline() {
-  static std::mutex lock;
-  static std::condition_variable never;
-  std::unique_lock<std::mutex> hold(lock);
-  never.wait(hold, [] { return false; });
+#if ENCODERD_HOST
+// Test hook of the PC build: ENCODERD_DUMP_STREAM=<stream index>:<path> appends
+// that stream's delivered video, from its first key frame on, as an elementary
+// stream to the file (a system path, so it lands in the sandbox).
+void install_stream_dump() {
+  const char* wanted = std::getenv("ENCODERD_DUMP_STREAM");
+  if (!wanted) return;
+  std::string text = wanted;
+  size_t colon = text.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return;
+  int index = std::atoi(text.substr(0, colon).c_str());
+  std::shared_ptr<FILE> file(platform::fopen_path(text.substr(colon + 1), "ab"), [](FILE* f) {
+    if (f) fclose(f);
+  });
+  if (!file) return;
+  auto keyed = std::make_shared<bool>(false);
+  set_frame_delivery(
+      [index, file, keyed](int channel, uint32_t, const uint8_t* data, uint32_t size, uint32_t kind, uint64_t) {
+        if (channel != index || kind == frame_kind_parameters) return;
+        if (kind == frame_kind_key || kind == frame_kind_jpeg) *keyed = true;
+        if (!*keyed) return;
+        fwrite(data, 1, size, file.get());
+        fflush(file.get());
+      },
+      nullptr);
 }
+
+// The stand-in's inputs are driven from outside through this socket, which
+// lands at sandbox_root() + "/.platform/media.sock" (the stand-in maps the path).
+void start_media_control() {
+  media_sim::start_control_socket("/.platform/media.sock");
+  install_stream_dump();
+}
+#endif
 
 void start_up() {
   set_thread_name("main");
   load_config();
+  // apply_time_zone and init_system_time go here.
   set_start_time();
-}
-
-void run_pass() {
-  normalize_config();
-  reset_channel_rings();
-  std::memset(stream_started, 0, sizeof stream_started);
-  run_empty_pipeline();
+  // start_disk, tty_init, it66021_monitor::start, start_usb_monitor and init_network go here.
+  g711_init();
+  // start_ntp and start_wifi go here.
+  // start_web_manager and start_rtsp_manager go here (main returns -1 when either fails).
+  // start_remserial, start_discover and start_broadcast go here.
+  start_timer_monitor();
+  // modem_start goes here.
 }
 
 }  // namespace
@@ -47,6 +78,9 @@ int main() {
     return 1;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+#if ENCODERD_HOST
+  start_media_control();
+#endif
   start_up();
-  for (;;) run_pass();
+  for (;;) run_pipeline_pass();
 }
