@@ -45,7 +45,7 @@ echo "encoderd: device at $device_ip (http://$device_ip/, rtsp://$device_ip/0), 
 echo "encoderd: commands it would run are journaled in $ENCODERD_ROOT/.platform/commands.journal"
 while true; do
   status=0
-  ip netns exec "$ns" "$top/build/src/encoderd" || status=$?
+  (cd "$top/build/src" && exec ip netns exec "$ns" ./encoderd) || status=$?
   [ "$status" -eq 86 ] || exit "$status"
   echo "encoderd: the device rebooted; starting it again"
 done

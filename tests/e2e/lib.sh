@@ -33,8 +33,9 @@ e2e_network() {
 }
 
 # e2e_start <encoderd>: starts the daemon in the device namespace, output in $SANDBOX/daemon.log
+# from the binary's folder, where its "nosig.yuv" and "web" folder are.
 e2e_start() {
-  ENCODERD_ROOT=$SANDBOX ip netns exec "$DEV_NS" "$1" >"$SANDBOX/daemon.log" 2>&1 &
+  (cd "$(dirname "$1")" && exec env ENCODERD_ROOT="$SANDBOX" ip netns exec "$DEV_NS" "$1") >"$SANDBOX/daemon.log" 2>&1 &
   DAEMON_PID=$!
 }
 
