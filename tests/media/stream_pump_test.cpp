@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -379,4 +380,81 @@ TEST_F(stream_pump_pipeline, tear_down_waits_for_a_running_group_restart) {
   EXPECT_TRUE(torn.load());
   EXPECT_FALSE(media_sim::venc_channel_exists(0));
   EXPECT_EQ(stream_started[0].load(), 0u);
+}
+
+TEST_F(stream_pump_pipeline, group_restart_leaves_the_other_groups_frames_without_a_gap) {
+  // Group 1 is the one restarted; group 0 (stream 0) must keep its frame rhythm.
+  group_config& grp1 = config.group[1];
+  group_config saved1_cap{};
+  saved1_cap.vi_cap_width = grp1.vi_cap_width;
+  saved1_cap.vi_cap_height = grp1.vi_cap_height;
+  stream_config& st1 = grp1.stream[0];
+  uint32_t* fields[] = {&grp1.vi_cap_framerate, &st1.venc_enable,    &st1.venc_idle,   &st1.venc_width,
+                        &st1.venc_height,       &st1.venc_framerate, &st1.venc_codec,  &st1.venc_gop,
+                        &st1.venc_bitrate,      &st1.venc_rc_mode,   &grp1.stream[1].venc_enable};
+  constexpr size_t field_count = sizeof fields / sizeof fields[0];
+  uint32_t saved1[field_count];
+  for (size_t i = 0; i < field_count; ++i) saved1[i] = *fields[i];
+  media_sim::set_input(1, media_sim::input_format{true, 320, 180, 30, false});
+  grp1.vi_cap_width = 320;
+  grp1.vi_cap_height = 180;
+  grp1.vi_cap_framerate = 30;
+  st1.venc_codec = 96;
+  st1.venc_gop = 30;
+  st1.venc_bitrate = 300;
+  st1.venc_rc_mode = 0;
+  st1.venc_enable = 1;
+  st1.venc_idle = 0;
+  st1.venc_width = 320;
+  st1.venc_height = 180;
+  st1.venc_framerate = 30;
+  grp1.stream[1].venc_enable = 0;
+  StartVi(1, grp1, st1, config);
+  StartVenc(1, 0, grp1, st1, config);
+  stream_started[2] = 1;
+
+  std::mutex lock;
+  std::vector<std::chrono::steady_clock::time_point> group0_arrivals;
+  std::atomic<int> group1_frames{0};
+  set_frame_delivery(
+      [&](int channel, uint32_t, const uint8_t*, uint32_t, uint32_t kind, uint64_t) {
+        if (kind == 2) return;  // parameter sets travel with their key frame
+        if (channel == 2) group1_frames += 1;
+        if (channel != 0) return;
+        std::lock_guard<std::mutex> hold(lock);
+        group0_arrivals.push_back(std::chrono::steady_clock::now());
+      },
+      nullptr);
+  testing::internal::CaptureStdout();
+  start_drain();
+  ASSERT_TRUE(wait_until([&] { return group1_frames.load() > 10; }, 5));
+  size_t before_restart;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    before_restart = group0_arrivals.size();
+  }
+  int requested_at = group1_frames.load();
+  SetGroupRestart(1, 1);
+  ASSERT_TRUE(wait_until([&] { return group1_frames.load() > requested_at + 45; }, 8)) << "group 1 did not come back";
+  stop_drain();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Restart Group 1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Restart Group 0"), std::string::npos) << out;
+
+  std::lock_guard<std::mutex> hold(lock);
+  ASSERT_GT(group0_arrivals.size(), before_restart + 30);
+  double worst_ms = 0;
+  for (size_t i = before_restart + 1; i < group0_arrivals.size(); ++i)
+    worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(group0_arrivals[i] -
+                                                                               group0_arrivals[i - 1]).count());
+  // 30 fps: a frame every 33 ms; a stall of the restart would show as a gap of its length.
+  EXPECT_LT(worst_ms, 250.0) << "group 0 paused while group 1 restarted";
+
+  StopVenc(1, 0);
+  StopVi(1, grp1);
+  stream_started[2] = 0;
+  grp1.vi_cap_width = saved1_cap.vi_cap_width;
+  grp1.vi_cap_height = saved1_cap.vi_cap_height;
+  for (size_t i = 0; i < field_count; ++i) *fields[i] = saved1[i];
+  media_sim::set_input(1, media_sim::input_format{false, 1920, 1080, 30, false});
 }
