@@ -16,7 +16,8 @@ struct input_format {
   bool interlaced = false;
 };
 
-// The signal arriving at a group's input (0..7).
+// The signal arriving at a group's input (0..7). A lock on a signal and every
+// change after it are reported as the HDMI receiver would (hdmi_reports.h).
 void set_input(int group, const input_format& format);
 input_format get_input(int group);
 void set_signal(int group, bool present);

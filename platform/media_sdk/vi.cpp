@@ -3,6 +3,7 @@
 // it is enabled and its input has a signal; the count is computed from the
 // monotonic clock, so no thread is needed.
 #include "platform/media_sdk/sdk_state.h"
+#include "platform/hdmi_reports.h"
 
 #include <algorithm>
 #include <array>
@@ -115,6 +116,22 @@ std::shared_ptr<yuv_image> copy_user_picture(const video_frame_info& f) {
   return img;
 }
 
+// The receiver reports when it locks on a signal and on every change after:
+// field size and field rate for interlaced inputs, width 0 when the signal goes.
+void report_format(int group, const media_sim::input_format& before, const media_sim::input_format& after) {
+  bool same_picture = before.width == after.width && before.height == after.height &&
+                      before.frame_rate == after.frame_rate && before.interlaced == after.interlaced;
+  if (before.signal == after.signal && (!after.signal || same_picture)) return;
+  uint32_t words[platform::hdmi_report_word_count] = {uint32_t(group), 0, 0, 0, 0, 0, 48000};
+  if (after.signal) {
+    words[1] = after.width;
+    words[2] = after.interlaced ? after.height / 2 : after.height;
+    words[3] = after.interlaced ? after.frame_rate * 2 : after.frame_rate;
+    words[4] = after.interlaced ? 1 : 0;
+  }
+  platform::send_hdmi_report(words);
+}
+
 }  // namespace
 
 bool vi_channel_view(int chn, vi_view& view) {
@@ -149,9 +166,14 @@ namespace media_sim {
 
 void set_input(int group, const input_format& format) {
   if (!sdk_sim::valid_group(group)) return;
-  std::lock_guard<std::mutex> lock(sdk_sim::g_mutex);
-  sdk_sim::g_inputs[group] = format;
-  sdk_sim::checkpoint_group(group);
+  input_format before;
+  {
+    std::lock_guard<std::mutex> lock(sdk_sim::g_mutex);
+    before = sdk_sim::g_inputs[group];
+    sdk_sim::g_inputs[group] = format;
+    sdk_sim::checkpoint_group(group);
+  }
+  sdk_sim::report_format(group, before, format);
 }
 
 input_format get_input(int group) {
@@ -162,9 +184,15 @@ input_format get_input(int group) {
 
 void set_signal(int group, bool present) {
   if (!sdk_sim::valid_group(group)) return;
-  std::lock_guard<std::mutex> lock(sdk_sim::g_mutex);
-  sdk_sim::g_inputs[group].signal = present;
-  sdk_sim::checkpoint_group(group);
+  input_format before, after;
+  {
+    std::lock_guard<std::mutex> lock(sdk_sim::g_mutex);
+    before = sdk_sim::g_inputs[group];
+    sdk_sim::g_inputs[group].signal = present;
+    after = sdk_sim::g_inputs[group];
+    sdk_sim::checkpoint_group(group);
+  }
+  sdk_sim::report_format(group, before, after);
 }
 
 bool user_picture_enabled(int group) {

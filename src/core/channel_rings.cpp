@@ -1,5 +1,7 @@
 #include "core/channel_rings.h"
 
+#include "delivery/write_callbacks.h"
+
 #include <array>
 #include <cstdio>
 #include <mutex>
@@ -23,7 +25,7 @@ channel_ring& ring_at(int index) {
 }
 
 std::mutex g_sink_lock;
-hls_segment_sink g_sink;
+hls_segment_sink g_sink = &on_hls_segment;
 
 // Appends a whole write, growing the ring up to the cap; never keeps a part of it.
 void append(int index, channel_ring& ring, const uint8_t* buf, int len) {
@@ -76,7 +78,7 @@ void reset_group_rings(int group) {
 
 void set_hls_segment_sink(hls_segment_sink sink) {
   std::lock_guard<std::mutex> hold(g_sink_lock);
-  g_sink = std::move(sink);
+  g_sink = sink ? std::move(sink) : hls_segment_sink(&on_hls_segment);
 }
 
 int channel_ring_push(void* opaque, uint8_t* buf, int len) {

@@ -26,7 +26,7 @@ int channel_ring_push(void* opaque, uint8_t* buf, int len);
 int channel_ring_push(int index, const uint8_t* buf, int len);
 
 // Receiver of cut segments: header word 3 the duration, stamp() the segment's
-// sequence number. Called on the cutting thread with no ring lock held; without
-// a receiver segments are dropped.
+// sequence number. Called on the cutting thread with no ring lock held. The
+// receiver is on_hls_segment; null puts it back.
 using hls_segment_sink = std::function<void(int index, const kord::shared_buffer& segment)>;
 void set_hls_segment_sink(hls_segment_sink sink);

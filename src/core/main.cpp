@@ -5,7 +5,9 @@
 #include "core/thread_registry.h"
 #include "core/timer_monitor.h"
 #include "core/utilities.h"
+#include "delivery/rtsp_manager.h"
 #include "media/g711.h"
+#include "media/it66021_monitor.h"
 #include "media/stream_pump.h"
 #include "platform/platform.h"
 
@@ -60,10 +62,13 @@ void start_up() {
   load_config();
   // apply_time_zone and init_system_time go here.
   set_start_time();
-  // start_disk, tty_init, it66021_monitor::start, start_usb_monitor and init_network go here.
+  // start_disk and tty_init go here.
+  it66021_monitor::instance().start();
+  // start_usb_monitor and init_network go here.
   g711_init();
   // start_ntp and start_wifi go here.
-  // start_web_manager and start_rtsp_manager go here (main returns -1 when either fails).
+  // start_web_manager goes here (main returns -1 when it fails).
+  start_rtsp_manager();
   // start_remserial, start_discover and start_broadcast go here.
   start_timer_monitor();
   // modem_start goes here.

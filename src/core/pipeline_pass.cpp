@@ -3,6 +3,8 @@
 #include "core/channel_rings.h"
 #include "core/config.h"
 #include "core/timer_monitor.h"
+#include "delivery/muxer_manager.h"
+#include "media/audio_encoder.h"
 #include "media/g711.h"
 #include "media/media_pipeline.h"
 #include "media/nosig_picture.h"
@@ -68,14 +70,14 @@ void run_pipeline_pass() {
   normalize_config();
   // flv_splitter::reset_all goes here.
   reset_channel_rings();
-  // open_all_audio_encoders goes here.
-  // muxer_manager::start_all goes here.
+  open_all_audio_encoders();
+  muxer_manager::instance().start_all();
   // DestroyOsdRegions and BuildStaticOsd go here.
   // sap_refresh goes here.
   bring_up_media();
   clear_audio_frame_counts();
   RunStreams();
   tear_down_media();
-  // muxer_manager::stop_all goes here.
-  // close_all_audio_encoders goes here.
+  muxer_manager::instance().stop_all();
+  close_all_audio_encoders();
 }

@@ -3,6 +3,8 @@
 #include "core/channel_rings.h"
 #include "core/config.h"
 #include "core/pipeline_pass.h"
+#include "delivery/muxer_manager.h"
+#include "media/audio_encoder.h"
 #include "media/g711.h"
 #include "media/media_pipeline.h"
 
@@ -35,12 +37,12 @@ void RestartGroup(int group) {
   if (group < 0 || group > 7) return;
   std::lock_guard<std::recursive_mutex> hold(group_media_mutex(group));
   group_config& grp = config.group[group];
-  // muxer_manager::stop_group: the group's outputs and GB28181 session stop here.
-  // close_group_audio_encoders goes here.
+  muxer_manager::instance().stop_group(group);
+  close_group_audio_encoders(group);
   // flv_splitter::reset_group goes here.
   reset_group_rings(group);
-  // open_group_audio_encoders goes here.
-  // muxer_manager::start_group: the group's outputs are set up again here.
+  open_group_audio_encoders(group);
+  muxer_manager::instance().start_group(group);
   set_g711_rate(group, grp.ai_samplerate, grp.aenc_samplerate);
   stop_group_encoders(group);
   StopVi(group, grp);

@@ -1,6 +1,7 @@
 #include "media/g711.h"
 
 #include "core/config.h"
+#include "delivery/frame_fanout.h"
 
 #include <array>
 #include <mutex>
@@ -161,11 +162,12 @@ int encode_g711_audio(int group, const int16_t* samples, uint32_t bytes, uint64_
     g711_encode_ulaw(converted, count * 2, encoded);
   else
     g711_encode(converted, count * 2, encoded);
-  g711_frame_sink deliver;
+  g711_frame_sink hook;
   {
     std::lock_guard<std::mutex> lock(sink_mutex());
-    deliver = sink();
+    hook = sink();
   }
-  if (deliver) deliver(group, encoded, static_cast<int>(count), time_stamp, out_rate);
+  if (hook) hook(group, encoded, static_cast<int>(count), time_stamp, out_rate);
+  on_g711_frame(group, encoded, static_cast<int>(count), time_stamp, out_rate);
   return static_cast<int>(count);
 }

@@ -27,7 +27,7 @@ void set_g711_rate(int group, uint32_t ai_samplerate, uint32_t aenc_samplerate);
 
 using g711_frame_sink = std::function<void(int group, const uint8_t* data, int len, uint64_t time_stamp,
                                            uint32_t rate)>;
-// Where encoded frames go; without a sink they are dropped.
+// A test hook that sees every encoded frame before it goes to on_g711_frame.
 void set_g711_frame_sink(g711_frame_sink sink);
 
 // Resamples one frame of 16-bit mono PCM with the group's state, encodes it

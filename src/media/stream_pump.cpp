@@ -1,6 +1,7 @@
 #include "media/stream_pump.h"
 
 #include "core/thread_registry.h"
+#include "delivery/frame_fanout.h"
 #include "delivery/group_restart.h"
 
 #include <sys/select.h>
@@ -127,11 +128,13 @@ std::shared_ptr<const frame_delivery> current_delivery() {
   return delivery;
 }
 
+// The test hook, when installed, sees each frame before the outputs do.
 void deliver(stream_frame& frame) {
   std::shared_ptr<const frame_delivery> to = current_delivery();
   int32_t size = static_cast<int32_t>(frame.size());
   if (frame.payload() == frame_payload_audio) {
     if (to && to->audio) to->audio(frame);
+    on_audio_frame(frame);
     queued_audio_frames -= 1;
     queued_audio_bytes -= size;
     return;
@@ -139,6 +142,8 @@ void deliver(stream_frame& frame) {
   if (to && to->video)
     to->video(static_cast<int>(frame.channel()), frame.payload(), frame.data(), frame.size(), frame.kind(),
               frame.stamp());
+  on_video_frame(static_cast<int>(frame.channel()), frame.payload(), frame.data(), frame.size(), frame.kind(),
+                 frame.stamp());
   queued_video_frames -= 1;
   queued_video_bytes -= size;
 }

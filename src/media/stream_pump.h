@@ -55,10 +55,9 @@ extern std::atomic<uint64_t> audio_frames_dropped[8];
 extern std::atomic<uint32_t> getstream_running;
 extern std::atomic<uint32_t> stream_loop_running;
 
-// Where the drain loop hands the frames (on_video_frame and on_audio_frame of
-// the fan-out): video with its fields, audio as the record, whose PCM may be
-// changed in place. Without a receiver the frames are only taken off the queue
-// and released.
+// The drain loop hands every frame to on_video_frame or on_audio_frame of the
+// fan-out. A test hook installed here sees each frame just before: video with
+// its fields, audio as the record (the fan-out then changes its PCM in place).
 using video_frame_receiver = std::function<void(int channel, uint32_t payload, const uint8_t* data,
                                                 uint32_t size, uint32_t kind, uint64_t time_stamp)>;
 using audio_frame_receiver = std::function<void(stream_frame& frame)>;

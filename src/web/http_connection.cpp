@@ -1,0 +1,202 @@
+#include "web/http_connection.h"
+
+#include "web/static_files.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr int32_t upload_reply_bytes = 10240;
+
+std::string request_method(const std::string& request) {
+  size_t blank = request.find(' ');
+  size_t line_end = request.find("\r\n");
+  return blank == std::string::npos || blank > line_end ? std::string() : request.substr(0, blank);
+}
+
+}  // namespace
+
+http_connection::http_connection(uint32_t id, int32_t local_port, http_server_context& context)
+    : id_(id), local_port_(local_port), context_(context) {}
+
+void http_connection::on_data(const kord::shared_buffer& record) {
+  if (closing_) return;
+  local_address_ = record.header[tcp_word::local_address];
+  received_.append(reinterpret_cast<const char*>(record.data()), record.size());
+  process();
+}
+
+void http_connection::process() {
+  while (!closing_ && !received_.empty()) {
+    if (uploading_) {
+      on_upload_data();
+      if (uploading_) return;
+      continue;
+    }
+    bool complete =
+        parse_http_request_session(received_, header_length_, content_length_, content_type_, boundary_, session_id_);
+    if (!within_limits()) {
+      printf("http(%u) request over its limits, closing\n", id_);
+      close_now();
+      return;
+    }
+    if (header_length_ == 0) return;  // the header is still arriving
+    if (is_upload()) {
+      begin_upload();
+      continue;
+    }
+    if (!complete) return;
+    if (!answer_request()) {
+      close_now();
+      return;
+    }
+    reset_request();
+  }
+}
+
+bool http_connection::within_limits() const {
+  const http_limits& limits = context_.limits;
+  if (header_length_ == 0) return received_.size() <= limits.max_header_bytes;
+  if (header_length_ > limits.max_header_bytes) return false;
+  return content_length_ <= (is_upload() ? limits.max_upload_bytes : limits.max_body_bytes);
+}
+
+// The login is settled on the header alone, before any of the body is kept.
+void http_connection::begin_upload() {
+  if (!check_authorization()) {
+    std::string reply = unauthorized_reply(context_.nonces.issue(), stale_nonce_);
+    stale_nonce_ = false;
+    refuse_and_close(reply);
+    return;
+  }
+  if (!context_.uploads) {
+    refuse_and_close(not_found_reply);
+    return;
+  }
+  uploading_ = true;
+}
+
+void http_connection::on_upload_data() {
+  size_t before = received_.size();
+  context_.uploads(*this);
+  // A receiver that neither consumed the request nor waits for more would loop.
+  if (uploading_ && received_.size() == before && received_.size() >= uint64_t{header_length_} + content_length_) {
+    uploading_ = false;
+    close_now();
+  }
+}
+
+bool http_connection::answer_request() {
+  std::string request = received_.substr(0, uint64_t{header_length_} + content_length_);
+  params_.clear();
+  if (!parse_http_request(request, method_, path_, params_)) {
+    printf("http(%u) request not understood, closing\n", id_);
+    return false;
+  }
+  const std::string& path = path_;
+  bool locked = path_is_locked_stream(path);
+  bool free_form = !locked && path_free_by_form(path, request);
+  // A stream URI is free only while a stream handler answers it; what falls
+  // through to the files needs the login like any other path.
+  bool stream_exempt = !locked && !free_form && path_is_stream_uri(path) && context_.routes.is_stream_path(path);
+  if (!free_form && !stream_exempt && !login(params_)) {
+    send_unauthorized();
+    return true;
+  }
+  http_reply reply;
+  bool served = context_.routes.dispatch(path, params_, reply, user_, password_, id_, local_port_, local_address_);
+  if (served) {
+    if (reply.first != octet_reply) send_reply(reply);
+    return true;
+  }
+  if (stream_exempt && !login(params_)) {
+    send_unauthorized();
+    return true;
+  }
+  send_file(path);
+  return true;
+}
+
+bool http_connection::login(const param_list& params) {
+  std::string user, pass;
+  if (get_param(params, "user", user) && get_param(params, "pass", pass) && check_login(user, pass)) return true;
+  return check_authorization();
+}
+
+bool http_connection::check_authorization() {
+  std::string header = current_header();
+  std::string authorization = get_authorization(header);
+  if (authorization.empty()) return false;
+  if (has_basic_auth(authorization)) {
+    std::string user, password;
+    if (!parse_basic_auth(authorization, user, password)) return false;
+    user_ = user;
+    password_ = password;
+    return check_login(user, password);
+  }
+  digest_credentials credentials = parse_digest_credentials(authorization);
+  user_ = credentials.username;
+  password_ = credentials.response;
+  digest_result result =
+      check_digest_response(request_method(header), request_target(header), credentials, context_.nonces);
+  stale_nonce_ = result == digest_result::stale;
+  return result == digest_result::passed;
+}
+
+void http_connection::send_unauthorized() {
+  std::string reply = unauthorized_reply(context_.nonces.issue(), stale_nonce_);
+  stale_nonce_ = false;
+  context_.server.send_pieces(id_, reply.data(), reply.size());
+}
+
+void http_connection::send_reply(const http_reply& reply) {
+  std::string header = ok_header(reply.second.size(), reply.first);
+  context_.server.send_pieces(id_, header.data(), header.size(), reply.second.data(), reply.second.size());
+}
+
+void http_connection::send_file(const std::string& path) {
+  send_static_file(context_.server, id_, context_.web_root, path);
+}
+
+void http_connection::send_progress_dot(bool final) {
+  int32_t before = reply_counter_;
+  context_.server.send_pieces(id_, ".", 1);
+  ++reply_counter_;
+  int32_t rest = upload_reply_bytes - 1 - before;
+  if (!final || rest <= 0) return;
+  std::string dots(static_cast<size_t>(rest), '.');
+  context_.server.send_pieces(id_, dots.data(), dots.size());
+  reply_counter_ += rest;
+}
+
+bool http_connection::reset_request() {
+  bool had_header = header_length_ != 0;
+  size_t used = uint64_t{header_length_} + content_length_;
+  received_.erase(0, used < received_.size() ? used : received_.size());
+  params_.clear();
+  header_length_ = 0;
+  content_length_ = 0;
+  reply_counter_ = 0;
+  content_type_.clear();
+  boundary_.clear();
+  session_id_.clear();
+  method_.clear();
+  path_.clear();
+  uploading_ = false;
+  return received_.empty() || !had_header;
+}
+
+void http_connection::close_now() {
+  closing_ = true;
+  received_.clear();
+  context_.server.close(id_);
+}
+
+// The reply goes out, then the connection closes once idle; the rest of the
+// request is dropped as it arrives.
+void http_connection::refuse_and_close(const std::string& reply) {
+  closing_ = true;
+  received_.clear();
+  context_.server.send_pieces_close(id_, reply.data(), reply.size());
+}

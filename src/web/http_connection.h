@@ -1,0 +1,104 @@
+// One HTTP connection of the web server: collects the bytes of its requests,
+// answers them in order (pipelined requests included), decides on the login
+// and hands uploads to the upload receiver once their header is authorised.
+// Runs only on the web server's dispatcher thread.
+#pragma once
+
+#include "core/kord_buffer.h"
+#include "core/request_helpers.h"
+#include "core/tcp_service.h"
+#include "web/http_login.h"
+#include "web/http_service.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class http_connection;
+
+// Receives every arrival of an authorised multipart upload; it consumes the
+// request with reset_request once the body is complete.
+using upload_receiver = std::function<void(http_connection&)>;
+
+// Bounds of one request; a request past them closes the connection.
+struct http_limits {
+  size_t max_header_bytes = 32u << 10;
+  size_t max_body_bytes = 1u << 20;     // forms and SOAP bodies
+  size_t max_upload_bytes = 64u << 20;  // multipart uploads
+};
+
+// What every connection of one server shares.
+struct http_server_context {
+  tcp_service& server;
+  const http_service& routes;
+  digest_nonces& nonces;
+  std::string web_root;
+  upload_receiver uploads;
+  http_limits limits;
+};
+
+class http_connection {
+ public:
+  http_connection(uint32_t id, int32_t local_port, http_server_context& context);
+
+  // Appends the received bytes and answers every request that is complete.
+  void on_data(const kord::shared_buffer& record);
+
+  // Consumes the current request; true when nothing further is waiting.
+  bool reset_request();
+  // The Authorization header of the current request (Basic or Digest); stores
+  // its user and password (or response) in the connection.
+  bool check_authorization();
+  void send_reply(const http_reply& reply);
+  void send_file(const std::string& path);
+  // One "." of an upload reply; final pads the announced 10240-byte body.
+  void send_progress_dot(bool final);
+
+  uint32_t id() const { return id_; }
+  int32_t local_port() const { return local_port_; }
+  const std::string& received() const { return received_; }
+  uint32_t header_length() const { return header_length_; }
+  uint32_t content_length() const { return content_length_; }
+  const std::string& content_type() const { return content_type_; }
+  const std::string& boundary() const { return boundary_; }
+  const std::string& session_id() const { return session_id_; }
+  const std::string& user() const { return user_; }
+  int32_t reply_counter() const { return reply_counter_; }
+  bool closing() const { return closing_; }
+  tcp_service& server() { return context_.server; }
+
+ private:
+  void process();
+  bool within_limits() const;
+  bool is_upload() const { return content_type_ == "multipart/form-data" && !boundary_.empty(); }
+  void begin_upload();
+  void on_upload_data();
+  bool answer_request();
+  bool login(const param_list& params);
+  void send_unauthorized();
+  void close_now();
+  void refuse_and_close(const std::string& reply);
+  std::string current_header() const { return received_.substr(0, header_length_); }
+
+  const uint32_t id_;
+  const int32_t local_port_;
+  http_server_context& context_;
+  uint32_t local_address_ = 0;
+
+  std::string received_;
+  std::string method_;
+  std::string path_;
+  param_list params_;
+  uint32_t header_length_ = 0;
+  uint32_t content_length_ = 0;
+  std::string content_type_;
+  std::string boundary_;
+  std::string session_id_;
+  std::string user_;
+  std::string password_;
+  int32_t reply_counter_ = 0;
+
+  bool uploading_ = false;  // an authorised upload owns the bytes until reset_request
+  bool closing_ = false;    // refused or broken: later bytes are dropped
+  bool stale_nonce_ = false;
+};

@@ -1,0 +1,306 @@
+#include "web/http_stream_clients.h"
+
+#include "core/config.h"
+#include "web/static_files.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+
+namespace {
+
+const char ts_header[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
+    "Access-Control-Allow-Origin: *\r\nServer: Enc\r\n\r\n";
+const char mjpeg_header[] =
+    "HTTP/1.1 200 OK\r\nPragma: no-cache\r\nContent-Type: multipart/x-mixed-replace;boundary=mjpeg88888888\r\n"
+    "Access-Control-Allow-Origin: *\r\nServer: Enc\r\nConnection: keep-alive\r\n\r\n";
+const char flv_header[] =
+    "HTTP/1.1 200 OK\r\nContent-Type: video/flv\r\nServer: Enc\r\nConnection: close\r\nPragma: no-cache\r\n"
+    "Cache-Control: no-cache, no-store, must-revalidate\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
+
+std::string jpeg_header(size_t length) {
+  char text[256];
+  snprintf(text, sizeof text,
+           "HTTP/1.1 200 OK\r\nContent-Length: %zu\r\nContent-Type: image/jpeg\r\nCache-Control: no-cache\r\n"
+           "Access-Control-Allow-Origin: *\r\nServer: Enc\r\n\r\n",
+           length);
+  return text;
+}
+
+std::string playlist_header(size_t length) {
+  char text[256];
+  snprintf(text, sizeof text,
+           "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %zu\r\n"
+           "Content-Type: application/vnd.apple.mpegurl\r\nCache-Control: no-cache, must-revalidate\r\n"
+           "Access-Control-Allow-Origin: *\r\nPramga: no-cache\r\nConnection: keep-alive\r\n\r\n",
+           length);
+  return text;
+}
+
+std::string segment_header(size_t length) {
+  char text[256];
+  snprintf(
+      text, sizeof text,
+      "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: %zu\r\nContent-Type: application/octet-stream\r\n"
+      "Access-Control-Allow-Origin: *\r\nConnection: keep-alive\r\n\r\n",
+      length);
+  return text;
+}
+
+std::string mjpeg_part_header(size_t length) {
+  char text[512];
+  snprintf(text, sizeof text, "--mjpeg88888888\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\n\r\n", length);
+  return text;
+}
+
+bool copy_into(kord::shared_buffer& record, const uint8_t* data, size_t length) {
+  if (length > UINT32_MAX || !record.reserve(static_cast<uint32_t>(length))) return false;
+  if (length) memcpy(record.data(), data, length);
+  return true;
+}
+
+// "<index>_<number>.ts" after the last '/': false when malformed.
+bool parse_segment_name(const std::string& path, int& stream, uint64_t& number) {
+  size_t slash = path.rfind('/');
+  size_t underscore = path.rfind('_');
+  size_t suffix = path.rfind(".ts");
+  if (suffix == std::string::npos || underscore == std::string::npos) return false;
+  size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (underscore < start || suffix <= underscore + 1 || underscore == start) return false;
+  std::string index_text = path.substr(start, underscore - start);
+  std::string number_text = path.substr(underscore + 1, suffix - underscore - 1);
+  long index = strtol(index_text.c_str(), nullptr, 10);
+  if (index < 0 || index >= http_stream_count) return false;
+  stream = static_cast<int>(index);
+  number = static_cast<uint64_t>(static_cast<int64_t>(strtoll(number_text.c_str(), nullptr, 10)));
+  return true;
+}
+
+}  // namespace
+
+http_stream::http_stream(tcp_service& server) : server_(server) {
+  for (int i = 0; i < http_stream_count; ++i) hls_[i].set_stream_index(i);
+}
+
+void http_stream::register_routes(http_service& routes) {
+  using member = bool (http_stream::*)(int, uint32_t, http_reply&);
+  auto bind = [this](member handler, int stream) -> http_handler {
+    return [this, handler, stream](const std::string&, param_list, http_reply& reply, const std::string&,
+                                   const std::string&, uint64_t id, int32_t,
+                                   uint32_t) { return (this->*handler)(stream, static_cast<uint32_t>(id), reply); };
+  };
+  for (int i = 0; i < http_stream_count; ++i) {
+    const stream_config& st = config.group[i / 2].stream[i % 2];
+    routes.add_route(st.http_ts_uri.str(), bind(&http_stream::request_ts, i), route_kind::stream);
+    routes.add_route(st.http_jpg_uri.str(), bind(&http_stream::request_jpg, i), route_kind::stream);
+    routes.add_route(st.http_mjpg_uri.str(), bind(&http_stream::request_mjpg, i), route_kind::stream);
+    routes.add_route(st.http_hls_uri.str(), bind(&http_stream::request_hls, i), route_kind::stream);
+    routes.add_route(st.http_flv_uri.str(), bind(&http_stream::request_flv, i), route_kind::stream);
+    routes.add_route(st.http_private_uri.str(), bind(&http_stream::request_private, i), route_kind::stream);
+  }
+  routes.add_substring_route(
+      ".ts",
+      [this](const std::string& path, param_list, http_reply& reply, const std::string&, const std::string&,
+             uint64_t id, int32_t, uint32_t) { return request_hls_segment(path, static_cast<uint32_t>(id), reply); },
+      route_kind::stream);
+}
+
+// ---- request handlers: the header is queued before the id becomes visible to a feed
+
+std::set<uint32_t> http_stream::copy_ids(const client_set& set) {
+  std::lock_guard<std::mutex> hold(set.lock);
+  return set.ids;
+}
+
+void http_stream::add_id(client_set& set, uint32_t id) {
+  std::lock_guard<std::mutex> hold(set.lock);
+  set.ids.insert(id);
+}
+
+bool http_stream::request_ts(int stream, uint32_t id, http_reply& reply) {
+  if (!valid(stream)) return false;
+  reply = {octet_reply, ts_header};
+  printf("request_ts:%d\n", stream);
+  if (server_.send_pieces(id, ts_header, sizeof ts_header - 1)) add_id(ts_[stream], id);
+  return true;
+}
+
+// The generic 200 header with no length and no type, then the packets.
+bool http_stream::request_private(int stream, uint32_t id, http_reply& reply) {
+  if (!valid(stream)) return false;
+  printf("request_private:%d\n", stream);
+  reply.first = octet_reply;
+  std::string header = ok_header(0, "");
+  if (server_.send_pieces(id, header.data(), header.size())) add_id(private_[stream], id);
+  return true;
+}
+
+bool http_stream::request_mjpg(int stream, uint32_t id, http_reply& reply) {
+  if (!valid(stream)) return false;
+  reply = {octet_reply, mjpeg_header};
+  printf("request_mjpg:%d\n", stream);
+  if (server_.send_pieces(id, mjpeg_header, sizeof mjpeg_header - 1)) add_id(mjpeg_[stream], id);
+  return true;
+}
+
+bool http_stream::request_flv(int stream, uint32_t id, http_reply& reply) {
+  if (!valid(stream)) return false;
+  reply = {octet_reply, flv_header};
+  bool queued = server_.send_pieces(id, flv_header, sizeof flv_header - 1);
+  printf("request_flv:%d\n", stream);
+  if (!queued) return true;
+  std::lock_guard<std::mutex> hold(flv_[stream].lock);
+  flv_[stream].waiting.emplace(id, 1);
+  return true;
+}
+
+// No picture yet: the request goes on to the files, as a playlist does.
+bool http_stream::request_jpg(int stream, uint32_t id, http_reply& reply) {
+  if (!valid(stream)) return false;
+  kord::shared_buffer picture;
+  {
+    std::lock_guard<std::mutex> hold(jpg_[stream].lock);
+    if (!jpg_[stream].present) return false;
+    picture = jpg_[stream].picture;  // stored pictures are never written again
+  }
+  reply.first = octet_reply;
+  send_with_header(id, jpeg_header(picture.size()), picture);
+  return true;
+}
+
+bool http_stream::request_hls(int stream, uint32_t id, http_reply& reply) {
+  if (!valid(stream)) return false;
+  std::string playlist = hls_[stream].playlist();
+  if (playlist.empty()) return false;
+  reply.first = octet_reply;
+  std::string header = playlist_header(playlist.size());
+  server_.send_pieces(id, header.data(), header.size(), playlist.data(), playlist.size());
+  return true;
+}
+
+bool http_stream::request_hls_segment(const std::string& path, uint32_t id, http_reply& reply) {
+  int stream;
+  uint64_t number;
+  if (!parse_segment_name(path, stream, number)) return false;
+  kord::shared_buffer segment;
+  if (!hls_[stream].find(number, segment)) return false;
+  reply.first = octet_reply;
+  send_with_header(id, segment_header(segment.size()), segment);
+  return true;
+}
+
+// Header and stored body queued together (all or none), the body shared, not copied.
+void http_stream::send_with_header(uint32_t id, const std::string& header, const kord::shared_buffer& body) {
+  kord::shared_buffer head;
+  if (!copy_into(head, reinterpret_cast<const uint8_t*>(header.data()), header.size())) return;
+  server_.send_batch(id, {head, body});
+}
+
+// ---- feeds
+
+void http_stream::send_to(const client_set& set, const uint8_t* data, size_t length) {
+  std::set<uint32_t> ids = copy_ids(set);
+  if (!ids.empty()) server_.send_group(ids, data, length);
+}
+
+void http_stream::ts_send(int stream, const uint8_t* data, size_t length) {
+  if (valid(stream) && data && length) send_to(ts_[stream], data, length);
+}
+
+void http_stream::private_send(int stream, const uint8_t* packet, size_t length) {
+  if (valid(stream) && packet && length) send_to(private_[stream], packet, length);
+}
+
+void http_stream::mjpeg_distribute(int stream, const uint8_t* picture, size_t length) {
+  if (!valid(stream) || !picture || !length) return;
+  kord::shared_buffer copy;
+  if (copy_into(copy, picture, length)) {
+    std::lock_guard<std::mutex> hold(jpg_[stream].lock);
+    jpg_[stream].picture = copy;
+    jpg_[stream].present = true;
+  }
+  std::set<uint32_t> ids = copy_ids(mjpeg_[stream]);
+  if (ids.empty()) return;
+  std::string part = mjpeg_part_header(length);
+  server_.send_group(ids, part.data(), part.size(), picture, length, "\r\n", 2);
+}
+
+// Ids with the flag; with release, their flag is cleared in the same hold.
+std::set<uint32_t> http_stream::flv_collect(int stream, uint32_t flag, bool release) {
+  std::set<uint32_t> ids;
+  std::lock_guard<std::mutex> hold(flv_[stream].lock);
+  for (auto& entry : flv_[stream].waiting) {
+    if (entry.second != flag) continue;
+    ids.insert(entry.first);
+    if (release) entry.second = 0;
+  }
+  return ids;
+}
+
+void http_stream::flv_push(int stream, const uint8_t* bytes, size_t length, int kind) {
+  if (!valid(stream) || !bytes || !length) return;
+  if (kind == flv_kind::stream_header) {
+    kord::shared_buffer copy;
+    if (!copy_into(copy, bytes, length)) return;
+    std::lock_guard<std::mutex> hold(flv_headers_lock_);
+    flv_headers_[stream] = copy;
+    return;
+  }
+  if (kind == flv_kind::key_frame || config.audio_only == 1) {
+    std::set<uint32_t> joining = flv_collect(stream, 1, true);
+    if (!joining.empty()) {
+      kord::shared_buffer header;
+      bool present = false;
+      {
+        std::lock_guard<std::mutex> hold(flv_headers_lock_);
+        auto found = flv_headers_.find(stream);
+        if (found != flv_headers_.end()) {
+          header = found->second;
+          present = true;
+        }
+      }
+      if (present) server_.send_group(joining, header.data(), header.size());
+    }
+  }
+  std::set<uint32_t> receiving = flv_collect(stream, 0, false);
+  if (!receiving.empty()) server_.send_group(receiving, bytes, length);
+}
+
+void http_stream::hls_add_segment(int stream, const kord::shared_buffer& segment) {
+  if (valid(stream)) hls_[stream].add_segment(segment);
+}
+
+void http_stream::remove_client(uint32_t id) {
+  for (int i = 0; i < http_stream_count; ++i) {
+    for (client_set* set : {&ts_[i], &private_[i], &mjpeg_[i]}) {
+      std::lock_guard<std::mutex> hold(set->lock);
+      set->ids.erase(id);
+    }
+    std::lock_guard<std::mutex> hold(flv_[i].lock);
+    flv_[i].waiting.erase(id);
+  }
+}
+
+size_t http_stream::client_count(stream_client_kind kind, int stream) const {
+  if (!valid(stream)) return 0;
+  const client_set* set = nullptr;
+  switch (kind) {
+    case stream_client_kind::ts:
+      set = &ts_[stream];
+      break;
+    case stream_client_kind::private_stream:
+      set = &private_[stream];
+      break;
+    case stream_client_kind::mjpeg:
+      set = &mjpeg_[stream];
+      break;
+    case stream_client_kind::flv: {
+      std::lock_guard<std::mutex> hold(flv_[stream].lock);
+      return flv_[stream].waiting.size();
+    }
+  }
+  std::lock_guard<std::mutex> hold(set->lock);
+  return set->ids.size();
+}

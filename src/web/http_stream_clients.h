@@ -1,0 +1,98 @@
+// The HTTP stream paths of the sixteen streams: request handlers that send a
+// streaming reply header and enter the connection in the stream's client table,
+// and the feeds that the delivery road calls on the main thread for every TS
+// chunk, private packet, MJPEG picture, FLV tag and HLS segment. A feed sends
+// once per piece to the whole table (one shared record); slow clients only
+// fill their own bounded send queues.
+#pragma once
+
+#include "core/kord_buffer.h"
+#include "core/tcp_service.h"
+#include "web/hls_store.h"
+#include "web/http_service.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+constexpr int http_stream_count = 16;
+
+// Pieces of the FLV road: the stream header (file header and first tags), a
+// video key-frame tag, another video tag, an audio or script tag.
+namespace flv_kind {
+constexpr int other_video = 0;
+constexpr int key_frame = 1;
+constexpr int audio_or_other = 2;
+constexpr int stream_header = 3;
+}  // namespace flv_kind
+
+enum class stream_client_kind { ts, private_stream, mjpeg, flv };
+
+class http_stream {
+ public:
+  explicit http_stream(tcp_service& server);
+  http_stream(const http_stream&) = delete;
+  http_stream& operator=(const http_stream&) = delete;
+
+  // Enters the six stream routes of every stream (URIs as configured now) and
+  // the ".ts" segment route; existing paths keep their first handler.
+  void register_routes(http_service& routes);
+
+  // Request handlers (the web server's dispatcher thread).
+  bool request_ts(int stream, uint32_t id, http_reply& reply);
+  bool request_private(int stream, uint32_t id, http_reply& reply);
+  bool request_mjpg(int stream, uint32_t id, http_reply& reply);
+  bool request_jpg(int stream, uint32_t id, http_reply& reply);
+  bool request_flv(int stream, uint32_t id, http_reply& reply);
+  bool request_hls(int stream, uint32_t id, http_reply& reply);
+  bool request_hls_segment(const std::string& path, uint32_t id, http_reply& reply);
+
+  // Feeds (the delivery thread). The data is copied before they return.
+  void ts_send(int stream, const uint8_t* data, size_t length);
+  void private_send(int stream, const uint8_t* packet, size_t length);
+  void mjpeg_distribute(int stream, const uint8_t* picture, size_t length);
+  void flv_push(int stream, const uint8_t* bytes, size_t length, int kind);
+  void hls_add_segment(int stream, const kord::shared_buffer& segment);
+
+  // A closed connection leaves every table of every stream.
+  void remove_client(uint32_t id);
+
+  size_t client_count(stream_client_kind kind, int stream) const;
+  hls_store& hls(int stream) { return hls_[valid(stream) ? stream : 0]; }
+
+  static bool valid(int stream) { return stream >= 0 && stream < http_stream_count; }
+
+ private:
+  struct client_set {
+    mutable std::mutex lock;
+    std::set<uint32_t> ids;
+  };
+  struct flv_table {
+    mutable std::mutex lock;
+    std::unordered_map<uint32_t, uint32_t> waiting;  // id to 1 waiting for a key frame, 0 receiving
+  };
+  struct snapshot {
+    mutable std::mutex lock;
+    kord::shared_buffer picture;
+    bool present = false;
+  };
+
+  static std::set<uint32_t> copy_ids(const client_set& set);
+  static void add_id(client_set& set, uint32_t id);
+  void send_with_header(uint32_t id, const std::string& header, const kord::shared_buffer& body);
+  void send_to(const client_set& set, const uint8_t* data, size_t length);
+  std::set<uint32_t> flv_collect(int stream, uint32_t flag, bool release);
+
+  tcp_service& server_;
+  client_set ts_[http_stream_count];
+  client_set private_[http_stream_count];
+  client_set mjpeg_[http_stream_count];
+  flv_table flv_[http_stream_count];
+  mutable std::mutex flv_headers_lock_;
+  std::map<int, kord::shared_buffer> flv_headers_;
+  hls_store hls_[http_stream_count];
+  snapshot jpg_[http_stream_count];
+};

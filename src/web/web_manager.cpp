@@ -1,0 +1,140 @@
+#include "web/web_manager.h"
+
+#include "core/config.h"
+#include "core/utilities.h"
+#include "device/reboot.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::atomic<web_manager*> g_current{nullptr};
+
+std::mutex g_singleton_lock;
+std::unique_ptr<web_manager> g_singleton;
+
+// A UI path whose handler is not in place: the request goes on to the files.
+bool ui_pending(const std::string&, param_list, http_reply&, const std::string&, const std::string&, uint64_t, int32_t,
+                uint32_t) {
+  return false;
+}
+
+}  // namespace
+
+const std::vector<std::string>& web_ui_paths() {
+  static const std::vector<std::string> paths = {
+      "/reboot",    "/reset",     "/get_version", "/get_sys",     "/set_sys", "/get_adv", "/set_adv",
+      "/get_input", "/set_input", "/get_output",  "/set_output",  "/get_osd", "/set_osd", "/get_status",
+      "/get_wifi",  "/set_time",  "/set_misc",    "/up_progress", "/threads", "/debug",   "/"};
+  return paths;
+}
+
+bool stream_uri_allowed(const std::string& uri) {
+  if (uri.size() < 2 || uri.size() > 255 || uri[0] != '/') return false;
+  for (const std::string& ui : web_ui_paths())
+    if (uri == ui) return false;
+  if (uri.find("/onvif/") != std::string::npos || uri.find("..") != std::string::npos) return false;
+  for (unsigned char c : uri)
+    if (c <= ' ' || c == 0x7f || c == '?' || c == '#' || c == '\\' || c == '%') return false;
+  return true;
+}
+
+web_manager::web_manager(const web_manager_options& options)
+    : server_(options.tcp),
+      streams_(server_),
+      context_{server_, routes_, nonces_, options.web_root.empty() ? get_exe_path() + "web" : options.web_root,
+               upload_receiver(), options.http} {
+  add_ui_routes();
+  streams_.register_routes(routes_);
+  // The ONVIF routes ("/onvif/services", "/onvif/device_service", "/onvif/Media",
+  // "/onvif/imaging", "/onvif/events", "/onvif/ptz") join here with the responder.
+}
+
+web_manager::~web_manager() {
+  if (current() == this) set_current(nullptr);
+  server_.stop();
+  server_.set_handle(nullptr);
+  server_.close_all();
+}
+
+// Entered before the stream routes, so a stream URI equal to a UI path never
+// takes that path over.
+void web_manager::add_ui_routes() {
+  for (const std::string& path : web_ui_paths()) routes_.add_route(path, &ui_pending, route_kind::ui);
+}
+
+int web_manager::start(int32_t port0, int32_t port1) {
+  server_.set_handle(this);
+  return server_.start(port0, port1 == port0 ? 0 : port1) ? 0 : -1;
+}
+
+void web_manager::on_tcp_accept(uint32_t id, int32_t port) {
+  printf("on_tcp_accept %u, port:%d\n", id, port);
+  connections_.emplace(id, std::make_unique<http_connection>(id, port, context_));
+}
+
+void web_manager::on_tcp_close(uint32_t id) {
+  printf("on_tcp_close %u\n", id);
+  connections_.erase(id);
+  streams_.remove_client(id);
+}
+
+void web_manager::on_tcp_data(uint32_t id, kord::shared_buffer& record) {
+  auto found = connections_.find(id);
+  if (found != connections_.end()) found->second->on_data(record);
+}
+
+web_manager* web_manager::current() { return g_current.load(std::memory_order_acquire); }
+
+void web_manager::set_current(web_manager* manager) { g_current.store(manager, std::memory_order_release); }
+
+int start_web_manager() {
+  std::lock_guard<std::mutex> hold(g_singleton_lock);
+  if (g_singleton) return 0;
+  g_singleton = std::make_unique<web_manager>();
+  web_manager::set_current(g_singleton.get());
+  while (g_singleton->start(80, static_cast<int32_t>(config.http_port)) != 0) {
+    puts("start web_manager failed");
+    reboot_system();
+    // The reboot takes a moment; trying in a tight loop would only spin.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  printf("http:%d\n", 80);
+  return 0;
+}
+
+void stop_web_manager() {
+  std::lock_guard<std::mutex> hold(g_singleton_lock);
+  if (!g_singleton) return;
+  web_manager::set_current(nullptr);
+  g_singleton.reset();
+}
+
+void ts_clients_send(int stream, const uint8_t* data, int length) {
+  web_manager* manager = web_manager::current();
+  if (manager && length > 0) manager->streams().ts_send(stream, data, static_cast<size_t>(length));
+}
+
+void private_clients_send(int stream, const uint8_t* packet, int length) {
+  web_manager* manager = web_manager::current();
+  if (manager && length > 0) manager->streams().private_send(stream, packet, static_cast<size_t>(length));
+}
+
+void mjpeg_distribute(int stream, const uint8_t* picture, int length) {
+  web_manager* manager = web_manager::current();
+  if (manager && length > 0) manager->streams().mjpeg_distribute(stream, picture, static_cast<size_t>(length));
+}
+
+void flv_distribute(int stream, const uint8_t* bytes, int length, int kind) {
+  web_manager* manager = web_manager::current();
+  if (manager && length > 0) manager->streams().flv_push(stream, bytes, static_cast<size_t>(length), kind);
+}
+
+void hls_store_segment(int stream, const kord::shared_buffer& segment) {
+  web_manager* manager = web_manager::current();
+  if (manager) manager->streams().hls_add_segment(stream, segment);
+}

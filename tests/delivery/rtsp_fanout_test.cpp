@@ -1,0 +1,247 @@
+#include "delivery/rtsp_manager.h"
+#include "delivery/rtsp_sessions.h"
+#include "e2e/rtsp/rtsp_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using rtsp_support::fake_service;
+using rtsp_support::rtp_packet;
+using rtsp_support::udp_pair;
+
+constexpr int stream = 11;
+
+uint32_t fresh_id() {
+  static uint32_t next = 700001;
+  return next += 2;
+}
+
+rtsp_play_session interleaved(uint32_t id, int32_t video, int32_t audio) {
+  rtsp_play_session s;
+  s.connection_id = id;
+  s.video = video;
+  s.video_rtcp = video + 1;
+  s.audio = audio;
+  s.audio_rtcp = audio < 0 ? -1 : audio + 1;
+  s.udp = 0;
+  return s;
+}
+
+rtsp_play_session over_udp(uint32_t id, int port, bool audio) {
+  rtsp_play_session s;
+  s.connection_id = id;
+  s.video = port;
+  s.video_rtcp = port + 1;
+  s.audio = audio ? port : -1;
+  s.audio_rtcp = audio ? port + 1 : -1;
+  s.client_address = INADDR_LOOPBACK;
+  s.udp = 1;
+  return s;
+}
+
+void send(rtsp_fanout& fanout, int track, const std::vector<uint8_t>& packet, int to = stream) {
+  fanout.send_packet(to, track, rtsp_is_rtcp(packet.data(), packet.size()), packet.data(),
+                     static_cast<uint32_t>(packet.size()));
+}
+
+// The interleaved packets of one record: (channel, packet) pairs.
+std::vector<std::pair<int, std::vector<uint8_t>>> unpack(const kord::shared_buffer& record) {
+  std::vector<std::pair<int, std::vector<uint8_t>>> out;
+  const uint8_t* p = record.data();
+  size_t left = record.size();
+  while (left >= 4 && p[0] == '$') {
+    size_t n = static_cast<size_t>(p[2] << 8 | p[3]);
+    if (left < 4 + n) break;
+    out.emplace_back(p[1], std::vector<uint8_t>(p + 4, p + 4 + n));
+    p += 4 + n;
+    left -= 4 + n;
+  }
+  EXPECT_EQ(left, 0u) << "bytes after the last whole packet";
+  return out;
+}
+
+// Sessions entered for the test and removed at its end.
+struct sessions_scope {
+  std::vector<uint32_t> ids;
+  void add(const rtsp_play_session& s, int to = stream) {
+    rtsp_play_add(to, s);
+    ids.push_back(s.connection_id);
+  }
+  ~sessions_scope() {
+    for (uint32_t id : ids) rtsp_play_remove_all(id);
+  }
+};
+
+const int no_sockets[4] = {-1, -1, -1, -1};
+
+struct server_sockets {
+  rtsp_udp_socket records[4];
+  int fds[4];
+  server_sockets() {
+    for (int i = 0; i < 4; ++i) {
+      bind_udp_socket(records[i], "127.0.0.1", 0, 0);
+      fds[i] = records[i].fd;
+    }
+  }
+  ~server_sockets() {
+    for (auto& r : records)
+      if (r.fd >= 0) close(r.fd);
+  }
+  int port(int i) const {
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    getsockname(fds[i], reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+  }
+};
+
+}  // namespace
+
+TEST(rtsp_fanout, an_interleaved_viewer_gets_each_frame_as_one_record_of_its_rtp_packets) {
+  fake_service service;
+  rtsp_fanout fanout(service, no_sockets);
+  sessions_scope scope;
+  uint32_t both = fresh_id(), video_only = fresh_id();
+  scope.add(interleaved(both, 4, 6));
+  scope.add(interleaved(video_only, 0, -1));
+
+  std::vector<std::vector<uint8_t>> frame = {rtp_packet(10, 9000, false, 1200), rtp_packet(11, 9000, false, 1200),
+                                             rtp_packet(12, 9000, true, 300)};
+  send(fanout, rtsp_track_video, rtsp_support::rtcp_sender_report());
+  for (const auto& p : frame) send(fanout, rtsp_track_video, p);
+  send(fanout, rtsp_track_audio, rtp_packet(50, 4800, true, 200, 97));
+  ASSERT_TRUE(fanout.wait_idle(2s));
+
+  ASSERT_EQ(service.batches[both].size(), 2u);
+  ASSERT_EQ(service.batches[both][0].size(), 1u) << "one record: one write on the connection";
+  auto video = unpack(service.batches[both][0][0]);
+  ASSERT_EQ(video.size(), 3u) << "the sender report is not carried on the connection";
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(video[i].first, 4);
+    EXPECT_EQ(video[i].second, frame[i]);
+  }
+  auto audio = unpack(service.batches[both][1][0]);
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_EQ(audio[0].first, 6);
+  ASSERT_EQ(service.batches[video_only].size(), 1u) << "no audio without an audio track";
+  EXPECT_EQ(unpack(service.batches[video_only][0][0])[0].first, 0);
+}
+
+TEST(rtsp_fanout, a_frame_ends_at_its_marker_or_when_the_next_frame_begins) {
+  fake_service service;
+  rtsp_fanout fanout(service, no_sockets);
+  sessions_scope scope;
+  uint32_t id = fresh_id();
+  scope.add(interleaved(id, 0, 2));
+  send(fanout, rtsp_track_video, rtp_packet(1, 100, false));
+  send(fanout, rtsp_track_video, rtp_packet(2, 100, false));
+  ASSERT_TRUE(fanout.wait_idle(2s));
+  EXPECT_TRUE(service.batches[id].empty()) << "a frame is held until its end";
+  send(fanout, rtsp_track_video, rtp_packet(3, 200, false));  // unmarked end of the first frame
+  send(fanout, rtsp_track_video, rtp_packet(4, 200, true));
+  ASSERT_TRUE(fanout.wait_idle(2s));
+  ASSERT_EQ(service.batches[id].size(), 2u);
+  EXPECT_EQ(unpack(service.batches[id][0][0]).size(), 2u);
+  EXPECT_EQ(unpack(service.batches[id][1][0]).size(), 2u);
+  // TS in RTP (payload type 33) goes packet by packet.
+  send(fanout, rtsp_track_video, rtp_packet(5, 300, false, 1328, 33));
+  ASSERT_TRUE(fanout.wait_idle(2s));
+  EXPECT_EQ(service.batches[id].size(), 3u);
+}
+
+TEST(rtsp_fanout, a_viewer_whose_queue_is_full_loses_only_its_own_frames) {
+  fake_service service;
+  rtsp_fanout fanout(service, no_sockets);
+  sessions_scope scope;
+  uint32_t slow = fresh_id(), fine = fresh_id();
+  scope.add(interleaved(slow, 0, -1));
+  scope.add(interleaved(fine, 0, -1));
+  service.refused.insert(slow);
+  for (uint16_t n = 0; n < 20; ++n) send(fanout, rtsp_track_video, rtp_packet(n, n * 3000u, true));
+  ASSERT_TRUE(fanout.wait_idle(2s));
+  EXPECT_EQ(service.batches[fine].size(), 20u);
+  EXPECT_EQ(fanout.stats().tcp_refused, 20u);
+  EXPECT_EQ(fanout.stats().tcp_frames, 20u);
+}
+
+TEST(rtsp_fanout, nothing_is_gathered_for_a_stream_nobody_plays) {
+  fake_service service;
+  rtsp_fanout fanout(service, no_sockets);
+  send(fanout, rtsp_track_video, rtp_packet(1, 100, true), 13);
+  ASSERT_TRUE(fanout.wait_idle(2s));
+  EXPECT_EQ(fanout.stats().frames, 0u);
+}
+
+TEST(rtsp_fanout, a_udp_viewer_gets_rtp_and_rtcp_on_its_ports_from_the_matching_server_sockets) {
+  for (bool segmentation : {true, false}) {
+    SCOPED_TRACE(segmentation ? "segmented sends" : "plain sends");
+    fake_service service;
+    server_sockets server;
+    rtsp_fanout_limits limits;
+    limits.udp_segmentation = segmentation;
+    rtsp_fanout fanout(service, server.fds, limits);
+    udp_pair viewer;
+    ASSERT_GT(viewer.port(), 0);
+    sessions_scope scope;
+    scope.add(over_udp(fresh_id(), viewer.port(), true));
+
+    std::vector<std::vector<uint8_t>> frame = {rtp_packet(1, 500, false, 40), rtp_packet(2, 500, false, 30),
+                                               rtp_packet(3, 500, false, 1200), rtp_packet(4, 500, false, 1200),
+                                               rtp_packet(5, 500, false, 1200), rtp_packet(6, 500, true, 700)};
+    send(fanout, rtsp_track_video, rtsp_support::rtcp_sender_report());
+    for (const auto& p : frame) send(fanout, rtsp_track_video, p);
+    ASSERT_TRUE(fanout.wait_idle(2s));
+    for (const auto& expected : frame) {
+      std::string got;
+      int from = 0;
+      ASSERT_TRUE(udp_pair::receive(viewer.rtp(), got, from));
+      EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), expected);
+      EXPECT_EQ(from, server.port(0));
+    }
+    std::string report;
+    int from = 0;
+    ASSERT_TRUE(udp_pair::receive(viewer.rtcp(), report, from));
+    EXPECT_EQ(static_cast<uint8_t>(report[1]), 200);
+    EXPECT_EQ(from, server.port(1));
+    if (segmentation) {
+      EXPECT_LE(fanout.stats().udp_calls, 2u) << "one call for the frame, one for the report";
+    }
+
+    send(fanout, rtsp_track_audio, rtp_packet(9, 960, true, 300, 97));
+    ASSERT_TRUE(udp_pair::receive(viewer.rtp(), report, from));
+    EXPECT_EQ(from, server.port(2));
+    EXPECT_EQ(fanout.stats().udp_dropped, 0u);
+  }
+}
+
+TEST(rtsp_fanout, delivery_returns_at_once_while_the_senders_are_busy) {
+  fake_service service;
+  server_sockets server;
+  rtsp_fanout_limits limits;
+  limits.queue_bytes = 256 << 10;
+  rtsp_fanout fanout(service, server.fds, limits);
+  sessions_scope scope;
+  // Viewers at an address nobody listens on, many of them: a lot of work per frame.
+  for (int i = 0; i < 200; ++i) scope.add(over_udp(fresh_id(), 9, false));
+  auto longest = std::chrono::nanoseconds(0);
+  for (uint16_t n = 0; n < 300; ++n) {
+    auto before = std::chrono::steady_clock::now();
+    for (uint16_t k = 0; k < 8; ++k) send(fanout, rtsp_track_video, rtp_packet(n * 8 + k, n * 3000u, k == 7, 1200));
+    longest = std::max(longest, std::chrono::steady_clock::now() - before);
+  }
+  ASSERT_TRUE(fanout.wait_idle(10s));
+  EXPECT_LT(longest, 20ms) << "a frame handed over; the senders do the sending";
+  rtsp_fanout_stats stats = fanout.stats();
+  EXPECT_EQ(stats.frames, 300u);
+}

@@ -1,0 +1,231 @@
+#include "web_server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using web_test::body_of;
+using web_test::client;
+using web_test::eventually;
+using web_test::get;
+using web_test::web_server;
+using namespace std::chrono_literals;
+
+using http_stream_clients = web_server;
+
+const uint8_t* bytes_of(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+void ts(int stream, const std::string& chunk) {
+  ts_clients_send(stream, bytes_of(chunk), static_cast<int>(chunk.size()));
+}
+void flv(int stream, const std::string& piece, int kind) {
+  flv_distribute(stream, bytes_of(piece), static_cast<int>(piece.size()), kind);
+}
+
+// Connects, asks for the path and waits until the server holds the client.
+std::unique_ptr<client> join(int port, const std::string& request, const std::function<size_t()>& count,
+                             size_t expected) {
+  auto c = std::make_unique<client>(port);
+  c->send(request);
+  EXPECT_TRUE(eventually([&] { return count() == expected; }));
+  return c;
+}
+
+const std::string ts_reply_header =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-cache\r\n"
+    "Access-Control-Allow-Origin: *\r\nServer: Enc\r\n\r\n";
+
+TEST_F(http_stream_clients, ts_clients_get_the_header_then_every_chunk_from_their_join) {
+  start();
+  http_stream& streams = manager->streams();
+  auto count = [&] { return streams.client_count(stream_client_kind::ts, 2); };
+  ts(2, "before");
+  auto first = join(port, get("/2.ts"), count, 1);
+  ts(2, "one");
+  auto second = join(port, get("/2.ts"), count, 2);
+  ts(2, "two");
+  ts(3, "other stream");
+  ASSERT_TRUE(first->read_bytes(ts_reply_header.size() + 6));
+  ASSERT_TRUE(second->read_bytes(ts_reply_header.size() + 3));
+  std::this_thread::sleep_for(50ms);
+  first->read_until([](const std::string&) { return false; }, 50ms);
+  EXPECT_EQ(first->buffer(), ts_reply_header + "onetwo");
+  EXPECT_EQ(second->buffer(), ts_reply_header + "two");
+  first.reset();
+  EXPECT_TRUE(eventually([&] { return count() == 1; }));
+}
+
+TEST_F(http_stream_clients, ts_password_setting_puts_ts_and_playlists_behind_the_login) {
+  config.httpts_password_enable = 1;
+  start();
+  EXPECT_EQ(status_line(ask(get("/0.ts"))), "HTTP/1.1 401 UNAUTHORIZED");
+  EXPECT_EQ(status_line(ask(get("/0.m3u8"))), "HTTP/1.1 401 UNAUTHORIZED");
+  client c(port);
+  c.send(get("/0.ts", basic_header("vomut:vomut")));
+  EXPECT_TRUE(c.read_bytes(ts_reply_header.size()));
+  EXPECT_EQ(c.buffer(), ts_reply_header);
+  // FLV and segments stay free.
+  client f(port);
+  f.send(get("/0.flv"));
+  EXPECT_TRUE(f.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
+  EXPECT_EQ(status_line(f.buffer()), "HTTP/1.1 200 OK");
+  EXPECT_EQ(ask(get("/0_5.ts")).substr(0, 22), "HTTP/1.1 404 Not Found");
+}
+
+TEST_F(http_stream_clients, flv_client_joining_mid_stream_starts_with_header_tags_at_a_key_frame) {
+  start();
+  http_stream& streams = manager->streams();
+  auto count = [&] { return streams.client_count(stream_client_kind::flv, 5); };
+  flv(5, "[HEADER]", flv_kind::stream_header);
+  flv(5, "[K1]", flv_kind::key_frame);
+  auto c = join(port, get("/5.flv"), count, 1);
+  ASSERT_TRUE(c->read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
+  std::string header = c->buffer();
+  EXPECT_NE(header.find("Content-Type: video/flv\r\n"), std::string::npos);
+  flv(5, "[P1]", flv_kind::other_video);
+  flv(5, "[A1]", flv_kind::audio_or_other);
+  flv(5, "[K2]", flv_kind::key_frame);
+  flv(5, "[P2]", flv_kind::other_video);
+  ASSERT_TRUE(c->read_bytes(header.size() + 16));
+  EXPECT_EQ(c->buffer().substr(header.size()), "[HEADER][K2][P2]");
+
+  config.audio_only = 1;  // audio-only streams release a client at any piece
+  auto d = join(port, get("/5.flv"), count, 2);
+  flv(5, "[A2]", flv_kind::audio_or_other);
+  ASSERT_TRUE(d->read_bytes(header.size() + 12));
+  EXPECT_EQ(d->buffer().substr(header.size()), "[HEADER][A2]");
+}
+
+TEST_F(http_stream_clients, a_uri_shared_by_two_streams_goes_to_the_lower_index) {
+  config.group[3].stream[0].http_flv_uri = "/same.flv";
+  config.group[0].stream[1].http_flv_uri = "/same.flv";
+  start();
+  http_stream& streams = manager->streams();
+  auto c = join(
+      port, get("/same.flv"), [&] { return streams.client_count(stream_client_kind::flv, 1); }, 1);
+  EXPECT_EQ(streams.client_count(stream_client_kind::flv, 6), 0u);
+}
+
+TEST_F(http_stream_clients, mjpeg_parts_and_jpeg_snapshots_carry_each_picture) {
+  start();
+  EXPECT_EQ(status_line(ask(get("/1.jpg"))), "HTTP/1.1 404 Not Found");
+  http_stream& streams = manager->streams();
+  auto c = join(
+      port, get("/1.mjpg"), [&] { return streams.client_count(stream_client_kind::mjpeg, 1); }, 1);
+  std::string pictures[] = {std::string("\xff\xd8 first \xff\xd9"), std::string("\xff\xd8 second!! \xff\xd9")};
+  for (const std::string& p : pictures) mjpeg_distribute(1, bytes_of(p), static_cast<int>(p.size()));
+  ASSERT_TRUE(c->read_until([](const std::string& b) { return b.find("second!! \xff\xd9\r\n") != std::string::npos; }));
+  std::string stream = c->buffer();
+  size_t end = stream.find("\r\n\r\n");
+  EXPECT_NE(stream.substr(0, end).find("Content-Type: multipart/x-mixed-replace;boundary=mjpeg88888888"),
+            std::string::npos);
+  size_t at = end + 4;
+  for (const std::string& p : pictures) {  // parse each part as a client would
+    std::string expected =
+        "--mjpeg88888888\r\nContent-Type: image/jpeg\r\nContent-Length: " + std::to_string(p.size()) + "\r\n\r\n";
+    ASSERT_EQ(stream.compare(at, expected.size(), expected), 0) << stream.substr(at);
+    at += expected.size();
+    EXPECT_EQ(stream.substr(at, p.size()), p);
+    at += p.size();
+    EXPECT_EQ(stream.substr(at, 2), "\r\n");
+    at += 2;
+  }
+  std::string snapshot = ask(get("/1.jpg"));
+  EXPECT_NE(snapshot.find("Content-Length: " + std::to_string(pictures[1].size()) + "\r\nContent-Type: image/jpeg"),
+            std::string::npos);
+  EXPECT_EQ(body_of(snapshot), pictures[1]);
+}
+
+kord::shared_buffer segment(uint64_t number, const std::string& bytes) {
+  kord::shared_buffer record;
+  record.reserve(static_cast<uint32_t>(bytes.size()));
+  memcpy(record.data(), bytes.data(), bytes.size());
+  record.header[3] = 10000;
+  record.set_stamp(number);
+  return record;
+}
+
+TEST_F(http_stream_clients, hls_playlist_and_segments_are_served_by_name) {
+  config.hls_buffer_number = 2;
+  start();
+  // No playlist yet: the request goes on to the files, which need the login.
+  EXPECT_EQ(status_line(ask(get("/4.m3u8"))), "HTTP/1.1 401 UNAUTHORIZED");
+  EXPECT_EQ(status_line(ask(get("/4.m3u8?user=vomut&pass=vomut"))), "HTTP/1.1 404 Not Found");
+  for (uint64_t n = 0; n < 4; ++n) hls_store_segment(4, segment(n, "segment" + std::to_string(n)));
+  std::string playlist = ask(get("/4.m3u8"));
+  EXPECT_NE(playlist.find("Content-Type: application/vnd.apple.mpegurl\r\n"), std::string::npos);
+  EXPECT_EQ(body_of(playlist),
+            "#EXTM3U\n#EXT-X-MEDIA-SEQUENCE:102\n#EXT-X-TARGETDURATION:11\n#EXTINF:10,\n4_2.ts\n#EXTINF:10,\n4_3.ts\n");
+  struct row {
+    const char* path;
+    const char* body;  // null: 404
+  } rows[] = {{"/4_3.ts", "segment3"}, {"/any/folder/4_1.ts", "segment1"},
+              {"/4_9.ts", nullptr},    {"/16_3.ts", nullptr},
+              {"/43.ts", nullptr},     {"/_3.ts", nullptr}};
+  for (const row& r : rows) {
+    std::string reply = ask(get(r.path));
+    if (r.body) {
+      EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << r.path;
+      EXPECT_EQ(body_of(reply), r.body) << r.path;
+    } else {
+      EXPECT_EQ(status_line(reply), "HTTP/1.1 404 Not Found") << r.path;
+    }
+  }
+}
+
+TEST_F(http_stream_clients, private_clients_get_the_generic_header_then_packets) {
+  start();
+  http_stream& streams = manager->streams();
+  auto c = join(
+      port, get("/6.pte"), [&] { return streams.client_count(stream_client_kind::private_stream, 6); }, 1);
+  std::string packet("\x14\0\0\0\x01\x64\x06\x01", 8);
+  packet += std::string(12, '\x2a');
+  private_clients_send(6, bytes_of(packet), static_cast<int>(packet.size()));
+  std::string header =
+      "HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: \r\n"
+      "Access-Control-Allow-Origin: *\r\n\r\n";
+  ASSERT_TRUE(c->read_bytes(header.size() + packet.size()));
+  EXPECT_EQ(c->buffer(), header + packet);
+}
+
+TEST_F(http_stream_clients, a_client_that_reads_nothing_never_slows_the_feed) {
+  web_manager_options options;
+  options.tcp.send_queue_bytes = 1u << 20;
+  start(options);
+  http_stream& streams = manager->streams();
+  auto count = [&] { return streams.client_count(stream_client_kind::ts, 0); };
+  auto stuck = join(port, get("/0.ts"), count, 1);  // never reads
+  auto reader = join(port, get("/0.ts"), count, 2);
+  const std::string chunk(64u << 10, 'G');
+  const int chunks = 400;  // 26 MB: more than the stuck peer's socket buffers hold
+  const size_t expected = ts_reply_header.size() + chunks * chunk.size();
+  size_t received = 0;
+  std::thread drain([&] {
+    reader->read_until(
+        [&](const std::string& b) {
+          received += b.size();
+          reader->buffer().clear();
+          return received >= expected;
+        },
+        20000ms);
+  });
+  uint32_t dropped_before = config.net_packet_dropped;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < chunks; ++i) {
+    auto before = std::chrono::steady_clock::now();
+    ts(0, chunk);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
+    std::this_thread::sleep_for(2ms);
+  }
+  drain.join();
+  EXPECT_EQ(received, expected);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 100);
+  EXPECT_GT(config.net_packet_dropped, dropped_before);  // only the stuck client's own queue overflowed
+}
+
+}  // namespace

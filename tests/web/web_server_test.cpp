@@ -1,0 +1,187 @@
+#include "web_server_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+using web_test::body_of;
+using web_test::client;
+using web_test::get;
+using web_test::web_server;
+using namespace std::chrono_literals;
+
+const char* const not_found =
+    "HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n";
+
+TEST_F(web_server, answers_files_404_and_401_by_path) {
+  start();
+  struct row {
+    std::string request;
+    std::string status;
+    std::string body;
+  } rows[] = {
+      {get("/index.html"), "HTTP/1.1 200 OK", "<html>index</html>"},
+      {get("/sub/page.htm"), "HTTP/1.1 200 OK", "<p>page</p>"},
+      {get("/style.css"), "HTTP/1.1 200 OK", "body{}"},
+      {get("/missing.css"), "HTTP/1.1 404 Not Found", ""},
+      {get("/outside.html"), "HTTP/1.1 404 Not Found", ""},
+      {get("/../webtest/secret.txt?user=vomut&pass=vomut"), "HTTP/1.1 404 Not Found", ""},
+      {get("/data.ini"), "HTTP/1.1 401 UNAUTHORIZED", ""},
+      {get("/data.ini?user=vomut&pass=vomut"), "HTTP/1.1 200 OK", "a:1\n"},
+      {get("/data.ini?user=vomut&pass=wrong"), "HTTP/1.1 401 UNAUTHORIZED", ""},
+      {get("/get_sys"), "HTTP/1.1 401 UNAUTHORIZED", ""},
+      {get("/"), "HTTP/1.1 401 UNAUTHORIZED", ""},
+      {get("/", "User-Agent: Mozilla/5.0 Edge/18\r\n"), "HTTP/1.1 404 Not Found", ""},
+      {get("/onvif/none"), "HTTP/1.1 404 Not Found", ""},
+  };
+  for (const row& r : rows) {
+    std::string reply = ask(r.request);
+    EXPECT_EQ(status_line(reply), r.status) << r.request;
+    EXPECT_EQ(body_of(reply), r.body) << r.request;
+  }
+  EXPECT_EQ(ask(get("/missing.css")), not_found);
+  std::string file = ask(get("/index.html"));
+  EXPECT_NE(file.find("Content-Length: 18\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+}
+
+TEST_F(web_server, pipelined_and_split_requests_are_answered_in_order) {
+  start();
+  client c(port);
+  ASSERT_TRUE(c.send(get("/style.css") + get("/missing.html") + get("/index.html")));
+  EXPECT_EQ(body_of(c.read_response()), "body{}");
+  EXPECT_EQ(c.read_response(), not_found);
+  EXPECT_EQ(body_of(c.read_response()), "<html>index</html>");
+  std::string split = get("/sub/page.htm");
+  c.send(split.substr(0, 7));
+  std::this_thread::sleep_for(50ms);
+  c.send(split.substr(7, 10));
+  EXPECT_EQ(c.read_response(200ms), "");
+  c.send(split.substr(17));
+  EXPECT_EQ(body_of(c.read_response()), "<p>page</p>");
+}
+
+TEST_F(web_server, basic_and_digest_logins_open_protected_paths) {
+  start();
+  EXPECT_EQ(status_line(ask(get("/data.ini", basic_header("vomut:vomut")))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(ask(get("/data.ini", basic_header("vomut:bad")))), "HTTP/1.1 401 UNAUTHORIZED");
+  EXPECT_EQ(status_line(ask(get("/data.ini", basic_header("root:vomut")))), "HTTP/1.1 401 UNAUTHORIZED");
+  // A wrong query login still lets a good Authorization header through.
+  EXPECT_EQ(status_line(ask(get("/data.ini?user=vomut&pass=x", basic_header("vomut:vomut")))), "HTTP/1.1 200 OK");
+
+  client c(port);
+  c.send(get("/data.ini"));
+  std::string challenge = c.read_response();
+  std::string nonce = nonce_of(challenge);
+  ASSERT_EQ(nonce.size(), 32u) << challenge;
+  c.send(get("/data.ini", digest_header(nonce, "/data.ini", "00000001")));
+  EXPECT_EQ(body_of(c.read_response()), "a:1\n");
+  // The same header again (a replay) is refused, and asks for a new nonce.
+  c.send(get("/data.ini", digest_header(nonce, "/data.ini", "00000001")));
+  std::string replay = c.read_response();
+  EXPECT_EQ(status_line(replay), "HTTP/1.1 401 UNAUTHORIZED");
+  EXPECT_NE(replay.find("stale=TRUE"), std::string::npos);
+  // A header made for another uri does not open this one.
+  c.send(get("/data.ini", digest_header(nonce, "/index.html", "00000002")));
+  EXPECT_EQ(status_line(c.read_response()), "HTTP/1.1 401 UNAUTHORIZED");
+  // A changed password counts at once.
+  config.html_password = "changed";
+  c.send(get("/data.ini", digest_header(nonce, "/data.ini", "00000003")));
+  EXPECT_EQ(status_line(c.read_response()), "HTTP/1.1 401 UNAUTHORIZED");
+  c.send(get("/data.ini", digest_header(nonce, "/data.ini", "00000004", "changed")));
+  EXPECT_EQ(status_line(c.read_response()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(web_server, a_stream_uri_on_a_ui_path_or_a_file_frees_nothing_else) {
+  config.group[0].stream[0].http_flv_uri = "/debug";     // a UI path
+  config.group[0].stream[1].http_hls_uri = "/data.ini";  // a protected file, no playlist yet
+  start();
+  EXPECT_EQ(status_line(ask(get("/debug"))), "HTTP/1.1 401 UNAUTHORIZED");
+  EXPECT_EQ(status_line(ask(get("/data.ini"))), "HTTP/1.1 401 UNAUTHORIZED");
+  EXPECT_EQ(body_of(ask(get("/data.ini?user=vomut&pass=vomut"))), "a:1\n");
+}
+
+TEST_F(web_server, passwords_never_reach_the_log) {
+  config.html_password = "s3cretpw";
+  start();
+  testing::internal::CaptureStdout();
+  ask(get("/data.ini?user=vomut&pass=s3cretpw"));
+  client c(port);
+  c.send(get("/data.ini"));
+  std::string nonce = nonce_of(c.read_response());
+  c.send(get("/data.ini", digest_header(nonce, "/data.ini", "00000001", "s3cretpw")));
+  c.read_response();
+  ask(get("/data.ini", basic_header("vomut:s3cretpw")));
+  std::this_thread::sleep_for(50ms);
+  std::string log = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.find("s3cretpw"), std::string::npos) << log;
+  EXPECT_EQ(log.find(md5_hex("vomut:zelk:s3cretpw")), std::string::npos) << log;
+  EXPECT_NE(log.find("get:/data.ini"), std::string::npos) << log;
+}
+
+std::string upload_head(const std::string& extra, size_t length) {
+  return "POST /upload?id=7 HTTP/1.1\r\nHost: device\r\n" + extra +
+         "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST_F(web_server, uploads_are_judged_on_their_header) {
+  int calls = 0;
+  size_t seen = 0;
+  start();
+  manager->set_upload_receiver([&](http_connection& connection) {
+    ++calls;
+    seen = connection.received().size();
+    if (seen >= connection.header_length() + connection.content_length()) {
+      connection.send_progress_dot(true);
+      connection.reset_request();
+    }
+  });
+  {  // no login: refused before any of the body is sent, then closed
+    client c(port);
+    c.send(upload_head("", 1000));
+    EXPECT_EQ(status_line(c.read_response()), "HTTP/1.1 401 UNAUTHORIZED");
+    c.send(std::string(1000, 'x'));
+    EXPECT_EQ(calls, 0);
+  }
+  {  // a body over the limit closes at once
+    client c(port);
+    c.send(upload_head(basic_header("vomut:vomut"), 1u << 30));
+    EXPECT_TRUE(c.closed());
+  }
+  {  // logged in: every arrival goes to the receiver, then the connection serves again
+    client c(port);
+    std::string head = upload_head(basic_header("vomut:vomut"), 10);
+    c.send(head);
+    ASSERT_TRUE(web_test::eventually([&] { return calls == 1; }));
+    c.send("0123456789");
+    ASSERT_TRUE(c.read_bytes(10240));
+    EXPECT_EQ(c.buffer(), std::string(10240, '.'));
+    c.buffer().clear();
+    c.send(get("/style.css"));
+    EXPECT_EQ(body_of(c.read_response()), "body{}");
+    EXPECT_EQ(seen, head.size() + 10);
+  }
+}
+
+TEST_F(web_server, broken_or_oversized_requests_close_the_connection) {
+  start();
+  struct row {
+    const char* name;
+    std::string bytes;
+  } rows[] = {
+      {"no request line", "garbage\r\n\r\n"},
+      {"unknown method", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"header without end", std::string(40000, 'a')},
+      {"body over the limit", "POST /set_sys HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n"},
+  };
+  for (const row& r : rows) {
+    client c(port);
+    c.send(r.bytes);
+    EXPECT_TRUE(c.closed()) << r.name;
+    EXPECT_EQ(c.buffer(), "") << r.name;
+  }
+}
+
+}  // namespace
