@@ -302,8 +302,9 @@ void rtsp_user::on_play(const lines& request, uint32_t peer) {
 }
 
 void rtsp_user::on_teardown(const lines& request) {
-  reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq(request) + "\r\n\r\n");
+  // Out of the registry before the reply, so no packet follows the 200.
   if (stream_ >= 0) rtsp_play_remove(stream_, connection_id_);
+  reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq(request) + "\r\n\r\n");
 }
 
 void rtsp_user::on_parameter(const lines& request) {
