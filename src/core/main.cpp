@@ -10,6 +10,7 @@
 #include "media/it66021_monitor.h"
 #include "media/stream_pump.h"
 #include "platform/platform.h"
+#include "web/web_manager.h"
 
 #if ENCODERD_HOST
 #include "platform/media_sdk/media_sim.h"
@@ -57,7 +58,7 @@ void start_media_control() {
 }
 #endif
 
-void start_up() {
+bool start_up() {
   set_thread_name("main");
   load_config();
   // apply_time_zone and init_system_time go here.
@@ -67,11 +68,12 @@ void start_up() {
   // start_usb_monitor and init_network go here.
   g711_init();
   // start_ntp and start_wifi go here.
-  // start_web_manager goes here (main returns -1 when it fails).
+  if (start_web_manager() != 0) return false;
   start_rtsp_manager();
   // start_remserial, start_discover and start_broadcast go here.
   start_timer_monitor();
   // modem_start goes here.
+  return true;
 }
 
 }  // namespace
@@ -86,6 +88,6 @@ int main() {
 #if ENCODERD_HOST
   start_media_control();
 #endif
-  start_up();
+  if (!start_up()) return -1;
   for (;;) run_pipeline_pass();
 }

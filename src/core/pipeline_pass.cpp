@@ -3,11 +3,14 @@
 #include "core/channel_rings.h"
 #include "core/config.h"
 #include "core/timer_monitor.h"
+#include "delivery/flv_splitter.h"
 #include "delivery/muxer_manager.h"
+#include "delivery/sap.h"
 #include "media/audio_encoder.h"
 #include "media/g711.h"
 #include "media/media_pipeline.h"
 #include "media/nosig_picture.h"
+#include "media/osd.h"
 #include "media/stream_pump.h"
 
 #include <mutex>
@@ -28,7 +31,7 @@ void bring_up_group(int g) {
     stream_config& st = grp.stream[s];
     if (st.venc_enable == 0 || st.venc_idle != 0) continue;
     StartVenc(g, s, grp, st, config);
-    // CreateOsdRegion (g, s) goes here.
+    CreateOsdRegion(g, s);
     stream_started[2 * g + s] = 1;
   }
   StartAi(g, grp.ai_samplerate, 0, grp.aenc_codec, config);
@@ -42,7 +45,7 @@ void tear_down_group(int g) {
   StopAi(g, config);
   for (int s = 0; s < 2; ++s) {
     if (stream_started[2 * g + s].load() == 0) continue;
-    // DestroyOsdRegion (g, s) goes here.
+    DestroyOsdRegion(g, s);
     StopVenc(g, s);
     stream_started[2 * g + s] = 0;
   }
@@ -68,12 +71,13 @@ void tear_down_media() {
 
 void run_pipeline_pass() {
   normalize_config();
-  // flv_splitter::reset_all goes here.
+  flv_splitter::reset_all();
   reset_channel_rings();
   open_all_audio_encoders();
   muxer_manager::instance().start_all();
-  // DestroyOsdRegions and BuildStaticOsd go here.
-  // sap_refresh goes here.
+  DestroyOsdRegions();
+  BuildStaticOsd();
+  sap_refresh();
   bring_up_media();
   clear_audio_frame_counts();
   RunStreams();

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/thread_registry.h"
 #include "core/utilities.h"
+#include "delivery/sap.h"
 #include "device/board_hooks.h"
 #include "device/indicators.h"
 #include "device/reboot.h"
@@ -82,7 +83,7 @@ void timer_monitor::five_second_duties() {
   // Modem: modem_query_state / modem_query_signal and get_interface_traffic ("usb0").
   // apply_network_leases goes here.
   check_scheduled_restart();
-  // sap_send goes here.
+  sap_send();
   watch_clock();
 }
 

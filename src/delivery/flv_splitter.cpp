@@ -65,14 +65,14 @@ void set_flv_output(flv_output_function output) { g_output = output; }
 
 int flv_write_callback(void* opaque, uint8_t* buf, int len) {
   auto index = reinterpret_cast<intptr_t>(opaque);
-  if (index >= 0 && index < flv_splitter_count && buf && len > 0)
-    flv_splitter::push(static_cast<int>(index), buf, len);
+  if (index >= 0 && index < flv_splitter_count && buf && len > 0) flv_splitter::push(static_cast<int>(index), buf, len);
   return 0;
 }
 
 flv_splitter* flv_splitter::at(int index) {
-  static std::array<flv_splitter, flv_splitter_count> splitters;
-  return index >= 0 && index < flv_splitter_count ? &splitters[index] : nullptr;
+  // Never destroyed: open FLV outputs may still flush into it while the process exits.
+  static auto* splitters = new std::array<flv_splitter, flv_splitter_count>;
+  return index >= 0 && index < flv_splitter_count ? &(*splitters)[index] : nullptr;
 }
 
 void flv_splitter::push(int index, const uint8_t* data, int length) {

@@ -5,12 +5,16 @@
 
 #include "core/config.h"
 #include "core/thread_registry.h"
+#include "delivery/flv_splitter.h"
 #include "delivery/muxer_manager.h"
+#include "delivery/private_stream.h"
 #include "delivery/rtsp_sessions.h"
 #include "device/board_hooks.h"
 #include "media/audio_encoder.h"
 #include "media/g711.h"
+#include "media/osd.h"
 #include "media/stream_pump.h"
+#include "web/web_manager.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -49,13 +53,17 @@ void on_video_frame(int channel, uint32_t payload, const uint8_t* data, uint32_t
   muxer_manager& manager = muxer_manager::instance();
   if (payload == frame_payload_jpeg) {
     manager.push_mjpeg(channel, payload, data, length, kind, time_stamp);
-    // mjpeg_distribute (the HTTP MJPEG and JPEG clients) joins here with the web server.
+    mjpeg_distribute(channel, data, static_cast<int>(length));
     return;
   }
-  // The overlay clock runs on channel 0's frames: ApplyStaticOsd at kind 2 and
-  // UpdateDynamicOsd for every frame join here with the overlays.
+  // The overlays run on channel 0's frames: the static layer with its
+  // parameter sets, the scrolling text and the clock with every frame.
+  if (channel == 0) {
+    if (kind == frame_kind_parameters) ApplyStaticOsd();
+    UpdateDynamicOsd();
+  }
   manager.push_video(channel, payload, data, length, kind, time_stamp);
-  // private_stream_video joins here with the private stream packetiser.
+  private_stream_video(channel, payload, data, length, kind, time_stamp);
 }
 
 void on_audio_frame(kord::shared_buffer& frame) {
@@ -73,38 +81,38 @@ void on_aac_frame(int group, const uint8_t* data, int length, uint64_t time_stam
   // A bare ADTS header would leave the raw-AAC outputs a negative length.
   if (!valid_group(group) || data == nullptr || !aac_frame_has_payload(data, length)) return;
   muxer_manager::instance().push_aac(group, data, static_cast<uint32_t>(length), time_stamp);
-  // private_stream_audio (type 111) joins here with the private stream packetiser.
+  private_stream_audio(group, data, static_cast<uint32_t>(length), time_stamp, private_type_aac, 0);
 }
 
 void on_mp3_frame(int group, const uint8_t* data, int length, uint64_t time_stamp) {
   if (!valid_group(group) || length <= 0) return;
   muxer_manager::instance().push_mp3(group, data, static_cast<uint32_t>(length), time_stamp);
-  // private_stream_audio (type 113) joins here.
+  private_stream_audio(group, data, static_cast<uint32_t>(length), time_stamp, private_type_mp3, 0);
 }
 
 void on_mp2_frame(int group, const uint8_t* data, int length, uint64_t time_stamp) {
   if (!valid_group(group) || length <= 0) return;
   muxer_manager::instance().push_mp2(group, data, static_cast<uint32_t>(length), time_stamp);
-  // private_stream_audio (type 112) joins here.
+  private_stream_audio(group, data, static_cast<uint32_t>(length), time_stamp, private_type_mp2, 0);
 }
 
 void on_ac3_frame(int group, const uint8_t* data, int length, uint64_t time_stamp) {
   if (!valid_group(group) || length <= 0) return;
   muxer_manager::instance().push_ac3(group, data, static_cast<uint32_t>(length), time_stamp);
-  // private_stream_audio (type 114) joins here.
+  private_stream_audio(group, data, static_cast<uint32_t>(length), time_stamp, private_type_ac3, 0);
 }
 
 void on_opus_frame(int group, const uint8_t* data, int length, uint64_t time_stamp) {
   if (!valid_group(group) || length <= 0) return;
   muxer_manager::instance().push_opus(group, data, static_cast<uint32_t>(length), time_stamp);
-  // private_stream_audio (type 115) joins here.
+  private_stream_audio(group, data, static_cast<uint32_t>(length), time_stamp, private_type_opus, 0);
 }
 
 void on_g711_frame(int group, const uint8_t* data, int length, uint64_t time_stamp, uint32_t sample_rate) {
   if (!valid_group(group) || length <= 0) return;
   if (config.group[group].rtsp_g711 != 0)
     muxer_manager::instance().push_g711(group, data, static_cast<uint32_t>(length), time_stamp);
-  (void)sample_rate;  // private_stream_audio (type 110, with the rate) joins here.
+  private_stream_audio(group, data, static_cast<uint32_t>(length), time_stamp, private_type_g711, sample_rate);
 }
 
 // ---- routing
@@ -130,15 +138,16 @@ void muxer_manager::push_video(int index, uint32_t, const uint8_t* data, uint32_
   const int k = static_cast<int>(kind);
   if (st.http_ts_enable != 0) out.ts.write_video(data, length, k, time_stamp);
   if (st.http_hls_enable != 0) out.hls.write_video(data, length, k, time_stamp);
-  if (st.http_flv_enable != 0) out.flv.write_video(data, length, k, time_stamp);
-  // A non-zero FLV result resets the stream's FLV splitter once it joins.
+  // A failed FLV write ends that FLV byte stream: the splitter waits for the next one.
+  if (st.http_flv_enable != 0 && out.flv.write_video(data, length, k, time_stamp) != 0) flv_splitter::reset(index);
   if (st.rtsp_enable != 0) {
     out.rtp_video.write_video(data, length, k, time_stamp);
     // The audio output opens on a parameter-set buffer too.
     if (kind == frame_kind_parameters) out.rtp_audio.write_video(data, length, k, time_stamp);
   }
-  // GB28181_pushvideo (stream gb28181_stream_id of a group with a started
-  // session, 90 kHz ticks) joins here with the GB28181 sessions.
+  // GB28181 takes the access unit as it is, whatever the stream's codec.
+  if (index % 2 == config.group[group].gb28181_stream_id)
+    push_gb28181(group, gb28181_media::video, data, length, time_stamp);
 }
 
 void muxer_manager::queue_video(int index, const uint8_t* data, uint32_t length, uint32_t kind,
@@ -203,8 +212,7 @@ void muxer_manager::push_opus(int group, const uint8_t* data, uint32_t length, u
 
 void muxer_manager::push_g711(int group, const uint8_t* data, uint32_t length, uint64_t time_stamp) {
   if (!valid_group(group)) return;
-  // GB28181_pushaudio (rtsp_g711_8k and gb28181_enable with a started session,
-  // 8 kHz ticks) joins here with the GB28181 sessions.
+  if (config.group[group].rtsp_g711_8k != 0) push_gb28181(group, gb28181_media::audio, data, length, time_stamp);
   for (int s = 0; s < 2; ++s) {
     stream_outputs& out = outputs(2 * group + s);
     delivery_hold hold(out);
@@ -225,8 +233,8 @@ void muxer_manager::push_audio(int group, const uint8_t* data, uint32_t length, 
     int32_t code = out.flv.audio_codec();
     if (selector == 1 ? !is_aac_code(code) : code != selector) continue;
     const stream_config& st = config.group[group].stream[s];
-    if (st.http_flv_enable != 0) out.flv.write_audio(data, length, time_stamp);
-    // A non-zero FLV result resets the stream's FLV splitter once it joins.
+    if (st.http_flv_enable != 0 && out.flv.write_audio(data, length, time_stamp) != 0)
+      flv_splitter::reset(2 * group + s);
     if (st.rtmp_enable == 0 && st.rtmp_publish_enable == 0) continue;
     if (!copied && !copy_failed) {
       record.header[0] = static_cast<uint32_t>(group);
@@ -244,8 +252,8 @@ void muxer_manager::push_ts(int index, const uint8_t* data, uint32_t length) {
   stream_outputs& out = outputs(index);
   const stream_config& st = config.group[index / 2].stream[index % 2];
   if (config.rtp_multicast == 0 && st.multicast_enable != 0) udp_send(index, data, length);
-  // The SRT listener (srt_muxer::send, reopened on failure) and the SRT publish
-  // queue (300 records) join here with the SRT output.
+  if (st.srt_enable != 0) send_srt_listener(index, data, length);
+  if (st.srt_publish_enable != 0) append_srt(index, data, length);
   bool rtp_multicast = config.rtp_multicast == 1 && st.multicast_enable != 0;
   bool ts_in_rtsp = config.ts_over_rtsp != 0 && st.rtsp_enable != 0;
   if (rtp_multicast || ts_in_rtsp) out.rtp_ts.write_data(data, length);

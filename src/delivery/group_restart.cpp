@@ -3,10 +3,12 @@
 #include "core/channel_rings.h"
 #include "core/config.h"
 #include "core/pipeline_pass.h"
+#include "delivery/flv_splitter.h"
 #include "delivery/muxer_manager.h"
 #include "media/audio_encoder.h"
 #include "media/g711.h"
 #include "media/media_pipeline.h"
+#include "media/osd.h"
 
 #include <cstdio>
 #include <mutex>
@@ -39,14 +41,14 @@ void RestartGroup(int group) {
   group_config& grp = config.group[group];
   muxer_manager::instance().stop_group(group);
   close_group_audio_encoders(group);
-  // flv_splitter::reset_group goes here.
+  flv_splitter::reset_group(group);
   reset_group_rings(group);
   open_group_audio_encoders(group);
   muxer_manager::instance().start_group(group);
   set_g711_rate(group, grp.ai_samplerate, grp.aenc_samplerate);
   stop_group_encoders(group);
   StopVi(group, grp);
-  // DestroyOsdRegions goes here.
+  DestroyOsdRegions();
   StartVi(group, grp, grp.stream[0], config);
   start_group_encoders(group);
   printf("Restart Group %d\n", group);

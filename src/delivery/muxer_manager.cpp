@@ -12,7 +12,8 @@
 //                                                  a thread that still runs
 //   5. output slot locks: TS before RTP-TS         the TS write callback feeds the
 //                                                  RTP-TS slot; other slots alone
-//   6. leaf locks: buffer queues, RTSP session registry, channel rings, SDP cache
+//   6. leaf locks: buffer queues, RTSP session registry, channel rings, SDP cache,
+//      a group's GB28181 session record (held across a push into the library only)
 // The UDP socket record of a stream is used and replaced only under its gate, so
 // a group restart (on "getstream") can never close a descriptor that the main
 // thread is sending on, nor let a send reach a reused descriptor.
@@ -24,6 +25,7 @@
 #include "delivery/write_callbacks.h"
 #include "device/board_hooks.h"
 #include "device/push_target.h"
+#include "vsipreg.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -110,8 +112,10 @@ muxer_manager::~muxer_manager() {
   stop_all();
   // A publishing thread that would not end is left to the process exit.
   for (stream_outputs& out : streams_) {
-    std::lock_guard<std::mutex> hold(out.rtmp_publisher.lock);
-    if (out.rtmp_publisher.thread.joinable()) out.rtmp_publisher.thread.detach();
+    for (publisher* p : {&out.rtmp_publisher, &out.srt_publishing}) {
+      std::lock_guard<std::mutex> hold(p->lock);
+      if (p->thread.joinable()) p->thread.detach();
+    }
   }
 }
 
@@ -128,14 +132,18 @@ void muxer_manager::start_group(int group) {
   if (group < 0 || group >= muxer_group_count) return;
   setup_stream(group, 0);
   setup_stream(group, 1);
-  // setup_gb28181 (when the group's gb28181_enable is set) joins here.
+  if (config.group[group].gb28181_enable != 0) {
+    gb28181_session fresh;
+    setup_gb28181(fresh, group);
+    install_gb28181(group, fresh);
+  }
 }
 
 void muxer_manager::stop_group(int group) {
   if (group < 0 || group >= muxer_group_count) return;
   stop_stream(group, 0);
   stop_stream(group, 1);
-  // GB28181_stop and GB28181_delete of the group's session join here.
+  stop_gb28181(group);
 }
 
 void muxer_manager::setup_stream(int group, int stream) {
@@ -149,11 +157,13 @@ void muxer_manager::setup_stream(int group, int stream) {
     publishing = config.group[group].stream[stream].rtmp_enable != 0 ||
                  config.group[group].stream[stream].rtmp_publish_enable != 0;
     if (config.group[group].stream[stream].multicast_enable != 0) open_udp(i);
+    const stream_config& st = config.group[group].stream[stream];
+    if (st.srt_enable != 0) out.srt_listener.open(1, i, nullptr, static_cast<int>(st.srt_port));
     out.live = true;
   }
   if (publishing) start_publisher(i);
-  // The SRT listener (srt_enable) and the "srt" publishing thread
-  // (srt_publish_enable) start here with the SRT output.
+  // The "srt" thread opens the SRT publisher itself.
+  if (config.group[group].stream[stream].srt_publish_enable != 0) start_srt_publisher(i);
 }
 
 void muxer_manager::stop_stream(int group, int stream) {
@@ -161,6 +171,7 @@ void muxer_manager::stop_stream(int group, int stream) {
   const int i = 2 * group + stream;
   stream_outputs& out = outputs(i);
   stop_publisher(i);
+  bool srt_thread_ended = stop_srt_publisher(i);
   {
     reconfigure_hold hold(out);
     out.live = false;
@@ -168,9 +179,11 @@ void muxer_manager::stop_stream(int group, int stream) {
     for (muxer_slot* slot : {&out.ts, &out.hls, &out.flv, &out.rtp_ts, &out.rtp_video, &out.rtp_audio})
       slot->close();
     close_udp(i);
+    out.srt_listener.close();
+    if (srt_thread_ended) out.srt_publisher.close();  // else it is still the thread's
   }
-  // srt_muxer::close on the listener and the publisher joins here.
   out.rtmp_queue.clear();
+  out.srt_queue.clear();  // a new set-up publishes fresh TS, not chunks of the old muxer
 }
 
 void muxer_manager::configure_slots(int group, int stream) {
@@ -445,3 +458,83 @@ int muxer_manager::rtmp_threads_alive(int index) {
 }
 
 void muxer_manager::set_thread_join_limit(std::chrono::milliseconds limit) { join_limit_ms_ = limit.count(); }
+
+// ---- GB28181 sessions
+
+namespace {
+
+const gb28181_calls library_gb28181 = {&GB28181_new,           &GB28181_start,     &GB28181_registertime,
+                                       &GB28181_heartbeattime, &GB28181_pushvideo, &GB28181_pushaudio,
+                                       &GB28181_stop,          &GB28181_delete};
+std::atomic<const gb28181_calls*> g_gb28181{&library_gb28181};
+
+const gb28181_calls& gb28181() { return *g_gb28181.load(); }
+
+// The library takes both media on the 90 kHz clock of the program stream.
+uint32_t gb28181_ticks(uint64_t time_stamp_us) { return static_cast<uint32_t>(time_stamp_us / 1000 * 90); }
+
+void finish_gb28181(const muxer_manager::gb28181_session& session) {
+  if (session.handle < 0) return;
+  gb28181().stop(session.handle);  // -1 for a handle that never started: it is deleted all the same
+  gb28181().remove(session.handle);
+}
+
+}  // namespace
+
+void set_gb28181_calls(const gb28181_calls* calls) { g_gb28181 = calls ? calls : &library_gb28181; }
+
+int muxer_manager::setup_gb28181(gb28181_session& record, int group) {
+  if (group < 0 || group >= muxer_group_count) return -1;
+  const group_config& grp = config.group[group];
+  record.group = group;
+  record.started = false;
+  record.handle = gb28181().create();
+  if (record.handle < 0) return -1;
+  const std::string port = std::to_string(grp.gb28181_server_port);
+  const std::string addr = grp.gb28181_server_addr.str(), server_id = grp.gb28181_server_id.str();
+  const std::string user_id = grp.gb28181_user_id.str(), pwd = grp.gb28181_user_pwd.str();
+  if (gb28181().start(record.handle, addr.c_str(), port.c_str(), server_id.c_str(), user_id.c_str(), pwd.c_str()) != 0)
+    return -1;
+  gb28181().register_time(record.handle, grp.gb28181_alive_time);
+  gb28181().heartbeat_time(record.handle, grp.gb28181_heartbeat_time);
+  record.started = true;
+  return 0;
+}
+
+muxer_manager::gb28181_session muxer_manager::gb28181_record(int group) {
+  if (group < 0 || group >= muxer_group_count) return {};
+  std::lock_guard<std::mutex> hold(gb28181_[group].lock);
+  return gb28181_[group].session;
+}
+
+// The fresh record takes the group's place; a session still there (a set-up
+// without a stop before it) is stopped and deleted rather than left running.
+void muxer_manager::install_gb28181(int group, const gb28181_session& fresh) {
+  gb28181_session old;
+  {
+    std::lock_guard<std::mutex> hold(gb28181_[group].lock);
+    old = gb28181_[group].session;
+    gb28181_[group].session = fresh;
+  }
+  finish_gb28181(old);
+}
+
+void muxer_manager::stop_gb28181(int group) {
+  gb28181_session none;
+  none.group = group;
+  install_gb28181(group, none);
+}
+
+void muxer_manager::push_gb28181(int group, gb28181_media media, const uint8_t* data, uint32_t length,
+                                 uint64_t time_stamp) {
+  if (config.group[group].gb28181_enable == 0 || data == nullptr || length == 0 || length > INT32_MAX) return;
+  std::lock_guard<std::mutex> hold(gb28181_[group].lock);
+  const gb28181_session& session = gb28181_[group].session;
+  if (session.handle < 0 || !session.started) return;
+  const uint32_t t = gb28181_ticks(time_stamp);
+  const int n = static_cast<int>(length);
+  if (media == gb28181_media::video)
+    gb28181().push_video(session.handle, data, n, t, t);
+  else
+    gb28181().push_audio(session.handle, data, n, t, t);
+}

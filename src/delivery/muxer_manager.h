@@ -8,6 +8,7 @@
 
 #include "core/kord_buffer.h"
 #include "delivery/output_slot.h"
+#include "delivery/srt_muxer.h"
 
 #include <array>
 #include <atomic>
@@ -22,6 +23,7 @@ constexpr int muxer_stream_count = 16;
 constexpr int muxer_group_count = 8;
 // Records a publishing queue holds while its target is slow or unreachable.
 constexpr size_t rtmp_queue_limit = 500;
+constexpr size_t srt_queue_limit = 300;
 // The stream's publishing target when only rtmp_enable is set.
 constexpr const char* local_rtmp_base = "rtmp://127.0.0.1/live";
 // Header word 2 of an audio record in a publishing queue.
@@ -31,6 +33,21 @@ constexpr uint32_t queue_kind_audio = 3;
 // replace it. Null restores probe_push_target.
 using push_probe_function = bool (*)(const char* url);
 void set_push_probe(push_probe_function probe);
+
+// The GB28181 library calls the output manager makes, in one table so that
+// tests can watch their order. Null restores the library's own.
+struct gb28181_calls {
+  int (*create)();
+  int (*start)(int handle, const char* proxy_ip, const char* proxy_port, const char* idproxy, const char* id,
+               const char* pwd);
+  int (*register_time)(int handle, int seconds);
+  int (*heartbeat_time)(int handle, int seconds);
+  int (*push_video)(int handle, const unsigned char* data, int length, unsigned int pts, unsigned int unused);
+  int (*push_audio)(int handle, const unsigned char* data, int length, unsigned int pts, unsigned int unused);
+  int (*stop)(int handle);
+  int (*remove)(int handle);
+};
+void set_gb28181_calls(const gb28181_calls* calls);
 
 class muxer_manager {
  public:
@@ -48,8 +65,22 @@ class muxer_manager {
   void setup_stream(int group, int stream);
   void stop_stream(int group, int stream);
 
+  // A group's GB28181 session: handle -1 = none; media is pushed to it only
+  // once started (its start succeeded).
+  struct gb28181_session {
+    int32_t handle = -1;
+    bool started = false;
+    int32_t group = 0;
+  };
+  // Creates and starts the group's session into the record: 0, or -1 (a
+  // created handle stays recorded, not started, for the next stop to delete).
+  int setup_gb28181(gb28181_session& record, int group);
+  gb28181_session gb28181_record(int group);
+
   // Last result of the stream's publishing writes; -1 before the first.
   int push_status(int index) const;
+  // Status of the stream's SRT publisher: 0 connected, -1 not (yet) or failed.
+  int srt_publish_status(int index) const;
 
   // Routing (frame_fanout.cpp), on the main thread.
   void push_video(int index, uint32_t payload, const uint8_t* data, uint32_t length, uint32_t kind,
@@ -79,6 +110,10 @@ class muxer_manager {
   int publish_output_type(int index) const;
   // Publishing threads of the stream whose body has not returned (0 or 1).
   int rtmp_threads_alive(int index);
+  // The stream's SRT listener, its SRT publish queue, and its "srt" thread (0 or 1).
+  srt_muxer& srt_listener(int index);
+  size_t srt_queue_size(int index) const;
+  int srt_threads_alive(int index);
   // How long stop_stream waits for a publishing thread (5 s; tests shorten it).
   void set_thread_join_limit(std::chrono::milliseconds limit);
 
@@ -121,8 +156,13 @@ class muxer_manager {
     std::atomic<int32_t> push_status{-1};
     std::atomic<int32_t> publish_type{output_rtmp};
     publisher rtmp_publisher;
-    // The SRT listener, SRT publisher, SRT queue and "srt" thread join here with
-    // the SRT output.
+    // SRT: the listener, fed by push_ts under the gate, and the publishing
+    // caller, fed through the queue by the stream's "srt" thread, which alone
+    // uses it while it runs.
+    srt_muxer srt_listener;
+    srt_muxer srt_publisher;
+    buffer_queue srt_queue;
+    publisher srt_publishing;
   };
 
   // A set-up's or stop's hold on a stream's gate.
@@ -166,14 +206,30 @@ class muxer_manager {
   void write_publish_record(int index, const kord::shared_buffer& record);
   bool append_rtmp(int index, const kord::shared_buffer& record);
   void queue_video(int index, const uint8_t* data, uint32_t length, uint32_t kind, uint64_t time_stamp);
+  // SRT (srt_publishing.cpp).
+  void send_srt_listener(int index, const uint8_t* data, uint32_t length);
+  void append_srt(int index, const uint8_t* data, uint32_t length);
+  void start_srt_publisher(int index);
+  bool stop_srt_publisher(int index);  // false: the thread still runs
+  void srt_thread(int index);
+  void publish_srt_records(int index, uint32_t generation);
   // The routing steps shared by several codecs.
   void write_matching_audio(int group, const uint8_t* data, uint32_t length, uint64_t time_stamp,
                             bool (*matches)(int32_t code));
   void udp_send(int index, const uint8_t* data, uint32_t length);
 
   std::array<stream_outputs, muxer_stream_count> streams_;
-  // The GB28181 session records of the 8 groups (handle, started, group) join
-  // here with the GB28181 sessions; start_all, stop_all and the group
-  // operations then create, start, stop and delete them.
+  // A group's session record. Set-up and stop (main or "getstream") only swap
+  // it under the lock and talk to the library outside it; the pushes (main
+  // thread) hold it across the library call, so a stopped handle sees no push.
+  struct gb28181_outputs {
+    std::mutex lock;
+    gb28181_session session;  // under lock
+  };
+  enum class gb28181_media { video, audio };
+  void install_gb28181(int group, const gb28181_session& fresh);
+  void stop_gb28181(int group);
+  void push_gb28181(int group, gb28181_media media, const uint8_t* data, uint32_t length, uint64_t time_stamp);
+  std::array<gb28181_outputs, muxer_group_count> gb28181_;
   std::atomic<int64_t> join_limit_ms_{5000};
 };

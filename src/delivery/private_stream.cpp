@@ -2,6 +2,7 @@
 
 #include "core/kord_buffer.h"
 #include "delivery/write_callbacks.h"
+#include "web/web_manager.h"
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +21,11 @@ std::atomic<private_send_function> g_multicast{nullptr};
 
 void send_to_clients(int stream, const uint8_t* data, int length) {
   private_send_function clients = g_clients.load();
-  if (clients) clients(stream, data, length);
-  // private_clients_send (the web server's private HTTP clients) joins here.
+  if (clients) {
+    clients(stream, data, length);
+  } else {
+    private_clients_send(stream, data, length);
+  }
 }
 
 void send_to_multicast(int stream, const uint8_t* data, int length) {

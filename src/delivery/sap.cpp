@@ -115,8 +115,7 @@ std::string sap_sdp_text(int group, int stream, uint32_t serial, const std::stri
   return out.str();
 }
 
-void sap_build_packet(kord::shared_buffer& packet, int group, int stream, uint32_t serial,
-                      const std::string& origin) {
+void sap_build_packet(kord::shared_buffer& packet, int group, int stream, uint32_t serial, const std::string& origin) {
   packet = kord::shared_buffer();
   std::string sdp = sap_sdp_text(group, stream, serial, origin);
   if (sdp.empty()) return;

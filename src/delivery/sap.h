@@ -32,8 +32,7 @@ std::string sap_origin_address();
 std::string sap_sdp_text(int group, int stream, uint32_t serial, const std::string& origin);
 // The whole SAP packet of a stream into `packet`; size 0 when not announced or
 // when no block could be had for it.
-void sap_build_packet(kord::shared_buffer& packet, int group, int stream, uint32_t serial,
-                      const std::string& origin);
+void sap_build_packet(kord::shared_buffer& packet, int group, int stream, uint32_t serial, const std::string& origin);
 
 class sap_announcer {
  public:

@@ -158,8 +158,18 @@ int srt_muxer::open_listener(int port) {
     fail_socket(sock, "srt_bind error %s\n");
     return -1;
   }
+  // Watched before it listens: a caller that comes before the accept thread
+  // runs must still wake it.
+  int poll = srt_epoll_create();
+  const int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
+  if (poll < 0 || srt_epoll_add_usock(poll, sock, &events) == SRT_ERROR) {
+    if (poll >= 0) srt_epoll_release(poll);
+    fail_socket(sock, "srt_epoll error %s\n");
+    return -1;
+  }
   printf("srt_server is ready at port: %s\n", port_text.c_str());
   if (srt_listen(sock, listen_backlog) == SRT_ERROR) {
+    srt_epoll_release(poll);
     fail_socket(sock, "srt_listen error%s\n");
     return -1;
   }
@@ -167,9 +177,10 @@ int srt_muxer::open_listener(int port) {
   running_ = true;
   accept_ended_ = false;
   try {
-    accept_ = std::thread(&srt_muxer::accept_thread, this, sock);
+    accept_ = std::thread(&srt_muxer::accept_thread, this, sock, poll);
   } catch (const std::system_error&) {
     printf("srt(%d) accept thread cannot start\n", index_);
+    srt_epoll_release(poll);
     accept_ended_ = true;
     close_listener();
     return -1;
@@ -312,14 +323,8 @@ void srt_muxer::drop_client(socket_id sock) {
   clients_.erase(sock);
 }
 
-void srt_muxer::accept_thread(socket_id listener) {
+void srt_muxer::accept_thread(socket_id listener, int poll) {
   set_thread_name("srt_accept");
-  int poll = srt_epoll_create();
-  const int events = SRT_EPOLL_IN | SRT_EPOLL_ERR;
-  if (poll < 0 || srt_epoll_add_usock(poll, listener, &events) == SRT_ERROR) {
-    printf("accept: %s, server:%d\n", srt_getlasterror_str(), listener);
-    running_ = false;
-  }
   while (running_) {
     SRT_EPOLL_EVENT ready[1];
     int count = srt_epoll_uwait(poll, ready, 1, accept_poll_ms);
@@ -331,7 +336,7 @@ void srt_muxer::accept_thread(socket_id listener) {
       accept_one(listener);
     }
   }
-  if (poll >= 0) srt_epoll_release(poll);
+  srt_epoll_release(poll);
   unregister_thread(0);
   {
     std::lock_guard<std::mutex> hold(accept_lock_);

@@ -64,7 +64,7 @@ class srt_muxer {
   int send_to_clients(const uint8_t* data, uint32_t length);
   int send_message(socket_id sock, const uint8_t* data, uint32_t length);
   void drop_client(socket_id sock);
-  void accept_thread(socket_id listener);
+  void accept_thread(socket_id listener, int poll);
   void accept_one(socket_id listener);
   void close_listener();
   void close_caller();

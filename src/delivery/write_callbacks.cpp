@@ -2,8 +2,10 @@
 
 #include "core/channel_rings.h"
 #include "delivery/ffmpeg_muxer.h"
+#include "delivery/flv_splitter.h"
 #include "delivery/muxer_manager.h"
 #include "delivery/rtsp_sessions.h"
+#include "web/web_manager.h"
 
 #include <cstdint>
 
@@ -47,12 +49,12 @@ void install_delivery_write_callbacks() {
   set_muxer_write_callback(output_rtp_video, &write_rtp_video);
   set_muxer_write_callback(output_rtp_audio, &write_rtp_audio);
   set_muxer_write_callback(output_rtp_ts, &write_rtp_ts);
-  // The FLV output's flv_write_callback is installed with the FLV tag splitter.
+  set_muxer_write_callback(output_flv, &flv_write_callback);
 }
 
 void on_ts_output(int stream, const uint8_t* data, int length) {
   if (data != nullptr && length > 0) {
-    // ts_clients_send (the HTTP-TS clients) joins here with the web server.
+    ts_clients_send(stream, data, length);
     muxer_manager::instance().push_ts(stream, data, static_cast<uint32_t>(length));
   }
   // disk_writer::push (stream 0's recorder, the only taker of a null chunk)
@@ -64,17 +66,11 @@ void on_rtp_ts_output(int stream, const uint8_t* data, int length) {
 }
 
 void on_flv_output(int stream, const uint8_t* data, int length, int kind) {
-  (void)stream;
-  (void)data;
-  (void)length;
-  (void)kind;
-  // flv_distribute (the HTTP-FLV clients) joins here with the web server.
+  flv_distribute(stream, data, length, kind);
 }
 
 void on_hls_segment(int stream, const kord::shared_buffer& segment) {
-  (void)stream;
-  (void)segment;
-  // hls_store_segment (the web server's HLS store) joins here with the web server.
+  hls_store_segment(stream, segment);
 }
 
 void on_private_udp(int stream, const uint8_t* data, int length) {

@@ -30,7 +30,8 @@ const flv_stream& real_flv() {
     {
       output_test::collecting_scope collect(output_flv);
       auto muxer = ffmpeg_muxer_new();
-      if (muxer->open(output_test::clip_config(output_flv)) == 0) output_test::write_clip(*muxer, media_fixture::media(4));
+      if (muxer->open(output_test::clip_config(output_flv)) == 0)
+        output_test::write_clip(*muxer, media_fixture::media(4));
     }
     s.data = output_test::collector::instance().joined();
     for (size_t at = flv_file_header_size; at + 11 <= s.data.size();) {
@@ -76,7 +77,9 @@ void push_in_chunks(int stream, const uint8_t* data, size_t length, size_t chunk
     flv_splitter::push(stream, data + at, static_cast<int>(std::min(chunk, length - at)));
 }
 
-void push_bytes(int stream, const bytes& data, size_t chunk = 8192) { push_in_chunks(stream, data.data(), data.size(), chunk); }
+void push_bytes(int stream, const bytes& data, size_t chunk = 8192) {
+  push_in_chunks(stream, data.data(), data.size(), chunk);
+}
 
 // What the splitter must hand on for the stream from tag `first` on: the
 // stream header when `first` is 0, then every later tag alone.
@@ -103,7 +106,8 @@ decode_result decode_flv(const bytes& body) {
   decode_result r;
   media_fixture::detail::memory_reader reader{&body};
   auto* buffer = static_cast<unsigned char*>(av_malloc(4096));
-  AVIOContext* io = avio_alloc_context(buffer, 4096, 0, &reader, &media_fixture::detail::memory_reader::read, nullptr, nullptr);
+  AVIOContext* io =
+      avio_alloc_context(buffer, 4096, 0, &reader, &media_fixture::detail::memory_reader::read, nullptr, nullptr);
   AVFormatContext* ctx = avformat_alloc_context();
   ctx->pb = io;
   ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -165,7 +169,8 @@ TEST_F(flv_splitter_test, any_push_sizes_give_the_stream_header_then_each_tag_wi
     push_bytes(5, s.data, chunk);
     std::vector<piece> got = taken();
     ASSERT_EQ(got.size(), expected.size()) << "pushes of " << chunk;
-    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == expected[i]) << "piece " << i << ", pushes of " << chunk;
+    for (size_t i = 0; i < got.size(); ++i)
+      EXPECT_TRUE(got[i] == expected[i]) << "piece " << i << ", pushes of " << chunk;
   }
   int key_frames = 0;
   for (const piece& p : expected) key_frames += p.kind == flv_kind_key_frame;
@@ -237,7 +242,8 @@ TEST_F(flv_splitter_test, group_reset_and_callback_bounds_touch_only_their_strea
   }
   flv_splitter::reset_group(1);
   size_t header_end = s.tags[3].first;
-  for (int stream = 0; stream < 4; ++stream) push_in_chunks(stream, s.data.data() + two_tags, header_end - two_tags, 8192);
+  for (int stream = 0; stream < 4; ++stream)
+    push_in_chunks(stream, s.data.data() + two_tags, header_end - two_tags, 8192);
   std::vector<piece> got = taken();
   ASSERT_EQ(got.size(), 2u) << "streams 2 and 3 wait for a new FLV header";
   for (int stream = 0; stream < 2; ++stream) {

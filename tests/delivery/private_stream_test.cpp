@@ -87,9 +87,12 @@ TEST_F(private_stream_test, video_frames_become_packets_with_the_private_header)
     bool sent;
     uint8_t type;
   } rows[] = {
-      {3, 96, 1, 0x0102030405060708ull, true, 100},  {15, 265, 0, 42, true, 101},
-      {0, 96, 0, 1000000, true, 100},                 {2, 96, 2, 5, false, 0},  // parameter sets alone
-      {2, 1002, 10, 5, false, 0},                     {16, 96, 1, 5, false, 0},
+      {3, 96, 1, 0x0102030405060708ull, true, 100},
+      {15, 265, 0, 42, true, 101},
+      {0, 96, 0, 1000000, true, 100},
+      {2, 96, 2, 5, false, 0},  // parameter sets alone
+      {2, 1002, 10, 5, false, 0},
+      {16, 96, 1, 5, false, 0},
   };
   const bytes frame = frame_of(333);
   for (const row& r : rows) {
@@ -112,9 +115,9 @@ TEST_F(private_stream_test, group_audio_goes_to_its_main_stream_by_the_g711_choi
     bool sent;
     uint8_t byte7;
   } rows[] = {
-      {1, 110, 8000, true, 8}, {1, 110, 44100, true, 44}, {1, 111, 0, false, 0},
-      {0, 110, 8000, false, 0}, {0, 111, 0, true, 0},     {0, 115, 0, true, 0},
-      {0, 112, 0, true, 0},     {0, 109, 0, false, 0},    {0, 116, 0, false, 0},
+      {1, 110, 8000, true, 8},  {1, 110, 44100, true, 44}, {1, 111, 0, false, 0},
+      {0, 110, 8000, false, 0}, {0, 111, 0, true, 0},      {0, 115, 0, true, 0},
+      {0, 112, 0, true, 0},     {0, 109, 0, false, 0},     {0, 116, 0, false, 0},
   };
   const bytes frame = frame_of(200);
   for (const row& r : rows) {
@@ -160,8 +163,8 @@ TEST_F(private_stream_test, multicast_cuts_frames_into_numbered_fragments) {
     for (size_t i = 0; i < r.pieces.size(); ++i) {
       const bytes& f = g_multicast[i].data;
       ASSERT_EQ(f.size(), r.pieces[i] + 24);
-      bytes header = join({le32(r.pieces[i] + 24), {1, 100, 5, 1}, le64(9), le32(uint32_t(r.pieces.size())),
-                           le32(uint32_t(i + 1))});
+      bytes header = join(
+          {le32(r.pieces[i] + 24), {1, 100, 5, 1}, le64(9), le32(uint32_t(r.pieces.size())), le32(uint32_t(i + 1))});
       EXPECT_EQ(bytes(f.begin(), f.begin() + 24), header) << "fragment " << i + 1;
       EXPECT_EQ(g_multicast[i].stream, 5);
       reassembled.insert(reassembled.end(), f.begin() + 24, f.end());

@@ -117,9 +117,10 @@ TEST_F(sap_test, first_announcements_use_serial_100_and_each_rebuild_steps_it) {
     announcer.send();
     std::vector<bytes> got = receiver.take();
     ASSERT_EQ(got.size(), 2u) << "only the two multicast streams are announced";
-    EXPECT_EQ(got[0], packet(uint16_t(r.serial), sdp(r.serial, "GROUP_0_STREAM_0", "238.0.0.1", "m=video 1234 udp mpeg\r\n")));
-    EXPECT_EQ(got[1],
-              packet(uint16_t(r.serial + 7), sdp(r.serial + 7, "GROUP_3_STREAM_1", "239.1.2.3", "m=video 5000 udp mpeg\r\n")));
+    EXPECT_EQ(got[0],
+              packet(uint16_t(r.serial), sdp(r.serial, "GROUP_0_STREAM_0", "238.0.0.1", "m=video 1234 udp mpeg\r\n")));
+    EXPECT_EQ(got[1], packet(uint16_t(r.serial + 7),
+                             sdp(r.serial + 7, "GROUP_3_STREAM_1", "239.1.2.3", "m=video 5000 udp mpeg\r\n")));
     EXPECT_EQ(announcer.serial(), r.serial + 1);
   }
   EXPECT_EQ(announcer.packet(1).size(), 0u);
@@ -129,10 +130,8 @@ TEST_F(sap_test, media_line_follows_rtp_multicast) {
   struct row {
     uint32_t rtp_multicast;
     std::string media;
-  } rows[] = {{0, "m=video 1234 udp mpeg\r\n"},
-              {1, "m=video 1234 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n"},
-              {2, ""},
-              {3, ""}};
+  } rows[] = {
+      {0, "m=video 1234 udp mpeg\r\n"}, {1, "m=video 1234 RTP/AVP 33\r\na=rtpmap:33 MP2T/90000\r\n"}, {2, ""}, {3, ""}};
   for (const row& r : rows) {
     config.rtp_multicast = r.rtp_multicast;
     EXPECT_EQ(sap_sdp_text(0, 0, 200, "192.0.2.10"), sdp(200, "GROUP_0_STREAM_0", "238.0.0.1", r.media))
@@ -150,9 +149,8 @@ TEST_F(sap_test, only_an_ipv4_multicast_ip_is_announced) {
   struct row {
     const char* multicast_ip;
     bool announced;
-  } rows[] = {{"238.0.0.1", true}, {"239.255.255.250", true},       {"", false},
-              {"300.1.1.1", false}, {"238.0.0.1 a=tool:x", false}, {"group.example", false},
-              {"238.0.0", false},   {"::1", false}};
+  } rows[] = {{"238.0.0.1", true},           {"239.255.255.250", true}, {"", false},        {"300.1.1.1", false},
+              {"238.0.0.1 a=tool:x", false}, {"group.example", false},  {"238.0.0", false}, {"::1", false}};
   for (const row& r : rows) {
     config.group[0].stream[0].multicast_ip = r.multicast_ip;
     std::string text = sap_sdp_text(0, 0, 100, "192.0.2.10");
@@ -183,7 +181,8 @@ TEST_F(sap_test, origin_is_the_ethernet_address_or_its_dhcp_lease) {
     config.dhcp_enable = r.dhcp;
     sandbox::remove("/tmp/eth0_dhcp_ip");
     if (r.lease) sandbox::write("/tmp/eth0_dhcp_ip", r.lease);
-    EXPECT_EQ(sap_origin_address(), r.origin) << r.ip << " dhcp " << r.dhcp << " lease " << (r.lease ? r.lease : "none");
+    EXPECT_EQ(sap_origin_address(), r.origin)
+        << r.ip << " dhcp " << r.dhcp << " lease " << (r.lease ? r.lease : "none");
   }
 }
 

@@ -1,10 +1,15 @@
 #include "delivery/srt_muxer.h"
 
 #include "core/config.h"
+#include "delivery/fanout_fixture.h"
+#include "delivery/muxer_manager.h"
+#include "delivery/write_callbacks.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <srt/srt.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -84,6 +89,7 @@ struct srt_peer {
 // A listener of the far side for the publishing caller; port 0 picks a free one.
 struct srt_far_listener : srt_peer {
   int port = 0;
+  int poll = srt_epoll_create();
   explicit srt_far_listener(const std::string& key = "") {
     if (!key.empty()) set(SRTO_PASSPHRASE, key);
     sockaddr_in at = loopback(0);
@@ -92,11 +98,33 @@ struct srt_far_listener : srt_peer {
     int length = sizeof at;
     srt_getsockname(sock, reinterpret_cast<sockaddr*>(&at), &length);
     port = ntohs(at.sin_port);
+    const int events = SRT_EPOLL_IN;
+    srt_epoll_add_usock(poll, sock, &events);  // from now on, so no caller goes unseen
   }
+  ~srt_far_listener() { srt_epoll_release(poll); }
+  // The next caller; none after 5 s.
   SRTSOCKET accept() {
+    SRT_EPOLL_EVENT ready[1];
+    if (srt_epoll_uwait(poll, ready, 1, 5000) <= 0) return SRT_INVALID_SOCK;
     sockaddr_storage from{};
     int length = sizeof from;
     return srt_accept(sock, reinterpret_cast<sockaddr*>(&from), &length);
+  }
+};
+
+// A UDP port that takes datagrams and never answers.
+struct udp_blackhole {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  udp_blackhole() {
+    sockaddr_in at = loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  }
+  ~udp_blackhole() { close(fd); }
+  int port() const {
+    sockaddr_in at{};
+    socklen_t length = sizeof at;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+    return ntohs(at.sin_port);
   }
 };
 
@@ -396,6 +424,112 @@ TEST_F(SrtMuxer, CallerWithoutStreamIdOrReachablePeerFails) {
     EXPECT_EQ(other.open(0, stream, uri, 9000), -1) << uri;
     EXPECT_EQ(other.status(), -1) << uri;
   }
+}
+
+// ---- the SRT outputs of the output manager
+
+class SrtOutputs : public SrtMuxer {
+ protected:
+  void SetUp() override {
+    SrtMuxer::SetUp();
+    install_delivery_write_callbacks();  // the TS road as the program has it
+  }
+  static constexpr int index = 2;  // group 1, main stream
+  static muxer_manager& manager() { return muxer_manager::instance(); }
+  static stream_config& srt_stream() {
+    stream_config& st = fanout_test::clip_stream(index);
+    st.http_ts_enable = 1;
+    return st;
+  }
+  static void deliver(int seconds) { fanout_test::deliver_clip(index, media_fixture::media(seconds)); }
+  fanout_test::settings_guard guard_;
+};
+
+bool whole_ts(const std::vector<uint8_t>& bytes) {
+  if (bytes.empty() || bytes.size() % 188 != 0) return false;
+  for (size_t at = 0; at < bytes.size(); at += 188)
+    if (bytes[at] != 0x47) return false;
+  return true;
+}
+
+TEST_F(SrtOutputs, ListenerAndPublisherCarryTheStreamsTsAndStopEndsThem) {
+  srt_far_listener far;
+  stream_config& st = srt_stream();
+  st.srt_enable = 1;
+  st.srt_port = 0;  // a free port
+  st.srt_publish_enable = 1;
+  st.srt_publish_uri = "srt://127.0.0.1:" + std::to_string(far.port) + "?streamid=cam-2";
+  fanout_test::setup(index);
+  int port = manager().srt_listener(index).local_port();
+  ASSERT_GT(port, 0);
+  srt_peer viewer;
+  ASSERT_TRUE(viewer.connect(port));
+  ASSERT_TRUE(accepted(manager().srt_listener(index), 1));
+  EXPECT_EQ(manager().srt_publish_status(index), -1) << "not connected before the first chunk";
+  deliver(2);
+  std::vector<uint8_t> viewed;
+  while (viewer.receive(&viewed) > 0 && viewed.size() < 100 * 188) {}
+  EXPECT_TRUE(whole_ts(viewed)) << viewed.size() << " bytes";
+  srt_peer published;
+  srt_close(published.sock);
+  published.sock = far.accept();
+  ASSERT_NE(published.sock, SRT_INVALID_SOCK);
+  EXPECT_EQ(stream_id_of(published.sock), "cam-2");
+  deliver(2);  // the first chunks went while the caller connected
+  std::vector<uint8_t> sent;
+  published.set_int(SRTO_RCVTIMEO, 2000);
+  while (published.receive(&sent) > 0 && sent.size() < 100 * 188) {}
+  EXPECT_TRUE(whole_ts(sent)) << sent.size() << " bytes";
+  EXPECT_EQ(manager().srt_publish_status(index), 0);
+  fanout_test::settings_guard::switch_off(st);
+  manager().stop_stream(index / 2, index % 2);
+  EXPECT_EQ(manager().srt_threads_alive(index), 0);
+  EXPECT_FALSE(manager().srt_listener(index).listening());
+  EXPECT_EQ(manager().srt_publish_status(index), -1);
+  EXPECT_EQ(manager().srt_queue_size(index), 0u);
+}
+
+// A listener whose port is taken is retried about once a second, not at every chunk.
+TEST_F(SrtOutputs, ABusyListenerPortIsNotReopenedAtEveryChunk) {
+  srt_muxer holder;
+  int port = listen(holder);
+  ASSERT_GT(port, 0);
+  stream_config& st = srt_stream();
+  st.srt_enable = 1;
+  st.srt_port = static_cast<uint32_t>(port);
+  testing::internal::CaptureStdout();
+  auto start = std::chrono::steady_clock::now();
+  fanout_test::setup(index);
+  deliver(2);  // a hundred chunks or more
+  auto took = std::chrono::steady_clock::now() - start;
+  std::string printed = testing::internal::GetCapturedStdout();
+  size_t attempts = 0;
+  const std::string attempt = "srt_muxer::open";
+  for (size_t at = printed.find(attempt); at != std::string::npos; at = printed.find(attempt, at + 1)) ++attempts;
+  EXPECT_GE(attempts, 1u);
+  EXPECT_LE(attempts, 1u + static_cast<size_t>(took / srt_listener_retry_delay)) << "in " << (took / 1ms) << " ms";
+  holder.close();
+  std::this_thread::sleep_for(srt_listener_retry_delay);
+  deliver(1);
+  EXPECT_TRUE(manager().srt_listener(index).listening()) << "the freed port is taken once the delay is over";
+}
+
+// A publishing thread stuck in a connect is reported and left alone; it ends by itself.
+TEST_F(SrtOutputs, StopReportsAnSrtThreadThatDoesNotEndInTime) {
+  udp_blackhole hole;  // a connect waits there for its time-out
+  stream_config& st = srt_stream();
+  st.srt_publish_enable = 1;
+  st.srt_publish_uri = "srt://127.0.0.1:" + std::to_string(hole.port());
+  manager().set_thread_join_limit(200ms);
+  fanout_test::setup(index);
+  deliver(1);  // the first chunk fails and starts the connect
+  std::this_thread::sleep_for(300ms);
+  testing::internal::CaptureStdout();
+  manager().stop_stream(index / 2, index % 2);
+  std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("muxer_manager.srt_thread.2 is running"), std::string::npos) << printed;
+  EXPECT_EQ(manager().srt_threads_alive(index), 1);
+  EXPECT_TRUE(eventually([] { return manager().srt_threads_alive(index) == 0; }, 6000ms));
 }
 
 }  // namespace

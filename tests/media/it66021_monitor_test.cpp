@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/pipeline_pass.h"
+#include "delivery/muxer_manager.h"
 #include "media/media_pipeline.h"
 #include "media/stream_pump.h"
 #include "platform/hdmi_reports.h"
@@ -316,6 +317,7 @@ class it66021_monitor_pipeline : public it66021_monitor_settings {
     }
     set_frame_delivery(nullptr, nullptr);
     tear_down_media();
+    muxer_manager::instance().stop_all();  // the group restart set group 1's outputs up
     clear_frame_queue();
     media_sim::reset();
     it66021_monitor_settings::TearDown();

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# The web server against curl and raw sockets from another namespace: static
+# files, the 401 and 404 replies, keep-alive and pipelined requests, the three
+# logins, paths that may not leave the web folder, stream URIs that must not
+# free other paths, uploads judged on their header, and no password in the log.
+. "$(dirname "$0")/http_lib.sh"
+http_install "$1"
+e2e_network
+pw=Pa55-word
+# A stream URI on a UI path and one on a protected file: neither may free it.
+http_settings "html_password:$pw" "g0_s1_http_flv_uri:/debug" "g1_s0_http_jpg_uri:/settings.ini"
+ln -s ../nosig.yuv "$SANDBOX/bin/web/outside.html"
+e2e_start "$ENCODERD"
+check "the server answers on port 80" http_wait "$URL/index.html" 30
+
+check "a page is served as it is" test "$(peer curl -s "$URL/index.html")" = "$(cat "$WEB_FIXTURE/index.html")"
+check "a page in a folder, on http_port too" is_code 200 "http://$DEVICE_IP:8086/css/site.css"
+check "a script has its content type" sh -c "ip netns exec $PEER_NS curl -s -D - -o /dev/null $URL/app.js |
+  grep -q '^Content-Type: application/x-javascript; charset=utf-8'"
+not_found=$'HTTP/1.1 404 Not Found\r\nAccept-Ranges: bytes\r\nContent-Length: 0\r\nContent-Type: */*\r\n\r\n'
+check "a missing page gets exactly the 404 reply" test \
+  "$(peer curl -s -i "$URL/missing.css" | base64 -w0)" = "$(printf '%s' "$not_found" | base64 -w0)"
+challenge=$(peer curl -s -i "$URL/settings.ini")
+check "a protected file asks for a Digest login in realm zelk" sh -c "printf '%s' '$challenge' |
+  grep -q '^HTTP/1.1 401 UNAUTHORIZED' && printf '%s' '$challenge' | grep -q 'WWW-Authenticate: Digest qop=\"auth\", realm=\"zelk\", nonce=\"[0-9a-f]\{32\}\"'"
+check "query login" is_code 200 "$URL/settings.ini?user=vomut&pass=$pw"
+check "query login with a wrong password" is_code 401 "$URL/settings.ini?user=vomut&pass=wrong"
+check "curl -u (Basic)" is_code 200 -u "vomut:$pw" "$URL/settings.ini"
+check "curl --digest" is_code 200 --digest -u "vomut:$pw" "$URL/settings.ini"
+check "curl --digest with a wrong password" is_code 401 --digest -u "vomut:nope" "$URL/settings.ini"
+check "curl --digest as another user" is_code 401 --digest -u "admin:$pw" "$URL/settings.ini"
+check "the UI paths need a login" is_code 401 "$URL/get_sys"
+check "a stream URI on /debug does not free /debug" is_code 401 "$URL/debug"
+check "a stream URI on a protected file does not free it" is_code 401 "$URL/settings.ini"
+check "free suffixes need no login" is_code 404 "$URL/nothing.png"
+
+check "'..' may not leave the web folder" is_code 404 --path-as-is "$URL/../nosig.yuv?user=vomut&pass=$pw"
+check "'..' inside a path neither" is_code 404 --path-as-is "$URL/css/../../nosig.yuv?user=vomut&pass=$pw"
+check "a link out of the web folder is not followed" is_code 404 "$URL/outside.html"
+check "a backslash path is refused" test "$(clients status "$DEVICE_IP" 80 '/css\site.css')" = 404
+check "a NUL in the path is refused" test "$(clients status "$DEVICE_IP" 80 '/index.html%00.png' raw)" = 404
+
+check "keep-alive: one connection for three requests" test \
+  "$(peer curl -s -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects}' "$URL/index.html" "$URL/app.js" "$URL/css/site.css")" = 100
+pipelined=$(clients pipeline "$DEVICE_IP" 80 /app.js /missing.htm /settings.ini /index.html)
+check "pipelined requests are answered in order ($pipelined)" test "$pipelined" = \
+  "200:$(stat -c %s "$WEB_FIXTURE/app.js") 404:0 401:0 200:$(stat -c %s "$WEB_FIXTURE/index.html")"
+check "a request that arrives in pieces is answered once whole" test "$(clients split "$DEVICE_IP" 80 /app.js)" = 200
+
+check "an upload without login is refused on its header, before its body" test \
+  "$(clients upload_head "$DEVICE_IP" 80 '')" = 401
+check "an upload over the size limit is closed" test \
+  "$(clients upload_head "$DEVICE_IP" 80 "vomut:$pw" 1000000000)" = "closed"
+check "a request the server cannot read closes the connection" test "$(clients garbage "$DEVICE_IP" 80)" = closed
+
+check "the password never reaches the log" sh -c "! grep -q -- '$pw' '$SANDBOX/daemon.log'"
+ha1=$(printf '%s' "vomut:zelk:$pw" | md5sum | cut -c1-32)
+check "nor the Digest HA1" sh -c "! grep -q '$ha1' '$SANDBOX/daemon.log'"
+check "the daemon keeps running" kill -0 "$DAEMON_PID"
+e2e_finish
