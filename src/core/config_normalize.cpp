@@ -181,10 +181,12 @@ void restrict_outputs_by_codec(const app_config& c, stream_config& st) {
 
 // Decided from the outputs as they finally stand, so an output switched off by
 // the codec rules does not keep an encoder running for one more pass.
-void decide_idle(stream_config& st) {
+// The stream sent to the GB28181 platform needs its encoder like any output.
+void decide_idle(const group_config& grp, stream_config& st, int s) {
+  bool gb28181 = grp.gb28181_enable == 1 && grp.gb28181_stream_id == s;
   bool needed = st.http_flv_enable || st.http_hls_enable || st.http_private_enable || st.http_ts_enable ||
                 st.multicast_enable || st.rtmp_enable || st.rtmp_publish_enable || st.rtsp_enable ||
-                st.unicast_enable || st.http_jpg_enable || st.http_mjpg_enable;
+                st.unicast_enable || st.http_jpg_enable || st.http_mjpg_enable || gb28181;
   st.venc_idle = needed ? 0 : 1;
 }
 
@@ -206,7 +208,7 @@ void normalize_stream(app_config& c, group_config& grp, int s) {
   normalize_rate_control(c, grp, st);
   if (grp.vi_rotate % 2 == 1) std::swap(st.venc_width, st.venc_height);
   restrict_outputs_by_codec(c, st);
-  decide_idle(st);
+  decide_idle(grp, st, s);
   if (st.srt_key_enable != 1) st.srt_key_enable = 0;
   for (auto& osd : st.osd) normalize_overlay(osd);
 }

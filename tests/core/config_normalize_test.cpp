@@ -142,6 +142,9 @@ TEST(ConfigNormalize, ClampsAndDerivesSettings) {
         "g0_s0_venc_codec:96", "g0_s0_http_jpg_enable:0"}},
       {"g0_s1_venc_codec:1002\n", {"g0_s1_http_jpg_enable:1", "g0_s1_http_mjpg_enable:1", "g0_s1_http_flv_enable:0"}},
       {"g0_s1_http_flv_enable:0\n", {"g0_s1_venc_idle:1"}},
+      // The stream sent to the GB28181 platform keeps its encoder; the other one does not.
+      {"g0_s1_http_flv_enable:0\ng0_gb28181_enable:1\ng0_gb28181_stream_id:1\n", {"g0_s1_venc_idle:0"}},
+      {"g0_s1_http_flv_enable:0\ng0_gb28181_enable:1\ng0_gb28181_stream_id:0\n", {"g0_s1_venc_idle:1"}},
       {"g0_s1_http_flv_enable:0\ng0_s1_multicast_enable:1\n", {"g0_s1_venc_idle:0", "g0_s1_http_ts_enable:1"}},
       {"g0_s1_venc_codec:1002\ng0_s1_multicast_enable:1\n", {"g0_s1_multicast_enable:0", "g0_s1_http_ts_enable:0"}},
       {"rtp_multicast:1\ng0_s1_venc_codec:1002\ng0_s1_multicast_enable:1\n",
