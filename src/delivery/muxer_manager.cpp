@@ -296,18 +296,42 @@ bool muxer_manager::append_rtmp(int index, const kord::shared_buffer& record) {
 }
 
 void muxer_manager::start_publisher(int index) {
-  publisher& p = outputs(index).rtmp_publisher;
+  start_publishing_thread(outputs(index).rtmp_publisher, &muxer_manager::rtmp_thread, index, "rtmp");
+}
+
+void muxer_manager::start_publishing_thread(publisher& p, void (muxer_manager::*body)(int), int index,
+                                            const char* name) {
   std::lock_guard<std::mutex> hold(p.lock);
   p.running = true;
   ++p.generation;
   if (p.active) return;  // the previous thread has not ended: it takes this set-up over
   if (p.thread.joinable()) p.thread.join();  // ended already
   try {
-    p.thread = std::thread(&muxer_manager::rtmp_thread, this, index);
+    p.thread = std::thread(body, this, index);
     p.active = true;
   } catch (const std::system_error&) {
-    printf("muxer_manager.rtmp_thread.%d cannot start\n", index);
+    printf("muxer_manager.%s_thread.%d cannot start\n", name, index);
   }
+}
+
+bool muxer_manager::end_publishing_thread(publisher& p, int index, const char* name,
+                                          const std::function<void()>& interrupt,
+                                          const std::function<void()>& timed_out) {
+  std::unique_lock<std::mutex> hold(p.lock);
+  p.running = false;
+  p.wake.notify_all();
+  if (interrupt) interrupt();
+  if (!p.active && !p.thread.joinable()) return true;
+  auto limit = std::chrono::milliseconds(join_limit_ms_.load());
+  if (!p.wake.wait_for(hold, limit, [&p] { return !p.active; })) {
+    printf("muxer_manager.%s_thread.%d is running\n", name, index);
+    if (timed_out) timed_out();
+    return false;  // the object stays: no second thread starts while this one runs
+  }
+  std::thread ended = std::move(p.thread);
+  hold.unlock();
+  if (ended.joinable()) ended.join();
+  return true;
 }
 
 // Ends the publishing thread (waiting at most the join limit) and closes the
@@ -315,20 +339,9 @@ void muxer_manager::start_publisher(int index) {
 void muxer_manager::stop_publisher(int index) {
   stream_outputs& out = outputs(index);
   publisher& p = out.rtmp_publisher;
-  std::unique_lock<std::mutex> hold(p.lock);
-  p.running = false;
-  p.wake.notify_all();
-  out.rtmp.interrupt();  // a blocked open or write of the output gives up now
-  auto limit = std::chrono::milliseconds(join_limit_ms_.load());
-  if (!p.wake.wait_for(hold, limit, [&p] { return !p.active; })) {
-    printf("muxer_manager.rtmp_thread.%d is running\n", index);
-    p.close_pending = true;
-    return;  // the object stays: no second thread starts while this one runs
-  }
-  std::thread ended = std::move(p.thread);
-  hold.unlock();
-  if (ended.joinable()) ended.join();
-  out.rtmp.close();
+  // A blocked open or write of the output gives up at the interrupt.
+  if (end_publishing_thread(p, index, "rtmp", [&out] { out.rtmp.interrupt(); }, [&p] { p.close_pending = true; }))
+    out.rtmp.close();
 }
 
 bool muxer_manager::publish_wanted(publisher& p, uint32_t generation) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -199,6 +200,13 @@ class muxer_manager {
   void take_over_slot_work(int index, std::unique_lock<std::mutex>& hold);
   void start_publisher(int index);
   void stop_publisher(int index);
+  // One thread per publishing output: a thread that outlives its stop takes the
+  // next set-up over instead of a second thread starting.
+  void start_publishing_thread(publisher& p, void (muxer_manager::*body)(int), int index, const char* name);
+  // Clears the run flag and waits up to the join limit; false when the thread still
+  // runs. `interrupt` and `timed_out` run under the publisher's lock.
+  bool end_publishing_thread(publisher& p, int index, const char* name, const std::function<void()>& interrupt,
+                             const std::function<void()>& timed_out);
   void rtmp_thread(int index);
   bool publish_wanted(publisher& p, uint32_t generation);
   bool wait_for_target(int index, uint32_t generation);

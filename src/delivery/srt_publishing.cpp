@@ -47,35 +47,11 @@ void muxer_manager::append_srt(int index, const uint8_t* data, uint32_t length) 
 }
 
 void muxer_manager::start_srt_publisher(int index) {
-  publisher& p = outputs(index).srt_publishing;
-  std::lock_guard<std::mutex> hold(p.lock);
-  p.running = true;
-  ++p.generation;
-  if (p.active) return;  // the previous thread has not ended: it takes this set-up over
-  if (p.thread.joinable()) p.thread.join();  // ended already
-  try {
-    p.thread = std::thread(&muxer_manager::srt_thread, this, index);
-    p.active = true;
-  } catch (const std::system_error&) {
-    printf("muxer_manager.srt_thread.%d cannot start\n", index);
-  }
+  start_publishing_thread(outputs(index).srt_publishing, &muxer_manager::srt_thread, index, "srt");
 }
 
 bool muxer_manager::stop_srt_publisher(int index) {
-  publisher& p = outputs(index).srt_publishing;
-  std::unique_lock<std::mutex> hold(p.lock);
-  p.running = false;
-  p.wake.notify_all();
-  if (!p.active && !p.thread.joinable()) return true;
-  auto limit = std::chrono::milliseconds(join_limit_ms_.load());
-  if (!p.wake.wait_for(hold, limit, [&p] { return !p.active; })) {
-    printf("muxer_manager.srt_thread.%d is running\n", index);
-    return false;  // the object stays: no second thread starts while this one runs
-  }
-  std::thread ended = std::move(p.thread);
-  hold.unlock();
-  if (ended.joinable()) ended.join();
-  return true;
+  return end_publishing_thread(outputs(index).srt_publishing, index, "srt", nullptr, nullptr);
 }
 
 void muxer_manager::srt_thread(int index) {
