@@ -134,14 +134,28 @@ stop_viewers() {  # dir
 }
 
 # One played clip to the four viewers: exact frame counts, for each video codec.
+# gst-launch's delayed pad linking now and then fails to link one of rtspsrc's
+# pads at start-up; such a viewer records nothing, and the clip is played again.
+gst_recorded() {  # dir: both viewers recorded video (stream 0) and audio (stream 1)
+  local t
+  for t in udp tcp; do
+    grep -q '^0,' "$1/gst_$t.crc" 2>/dev/null && grep -q '^1,' "$1/gst_$t.crc" || return 1
+  done
+}
+
 count_frames() {  # codec, video codec name at the client
-  local codec=$1 name=$2 dir=$SANDBOX/$1
-  start_fixture "count_$codec" --codec "$codec" --seconds 4 --viewers 4 --linger 20 || return
-  start_viewers "$codec" "$dir"
-  wait_for "$FIXTURE_LOG" '^delivered' 60
-  stop_viewers "$dir"
-  wait "$DAEMON_PID"
-  DAEMON_PID=
+  local codec=$1 name=$2 dir=$SANDBOX/$1 attempt
+  for attempt in 1 2 3; do
+    rm -rf "$dir"
+    start_fixture "count_${codec}_$attempt" --codec "$codec" --seconds 4 --viewers 4 --linger 20 || return
+    start_viewers "$codec" "$dir"
+    wait_for "$FIXTURE_LOG" '^delivered' 60
+    stop_viewers "$dir"
+    wait "$DAEMON_PID"
+    DAEMON_PID=
+    gst_recorded "$dir" && break
+    echo "note: $codec: a GStreamer viewer linked no pads; playing the clip again"
+  done
   local delivered video audio
   delivered=$(sed -n 's/^delivered //p' "$FIXTURE_LOG")
   video=$(echo "$delivered" | sed -n 's/.*video=\([0-9]*\).*/\1/p')
@@ -210,9 +224,14 @@ done
 check "daemon: ffprobe over TCP on 554 finds H.264 and AAC" test "$(probe "rtsp://$DEVICE_IP:554/0" tcp)" = "aac h264"
 check "daemon: ffprobe over UDP on 8554 finds H.264 and AAC" test "$(probe "rtsp://$DEVICE_IP:8554/0" udp)" = "aac h264"
 dir=$SANDBOX/daemon
-start_viewers h264 "$dir"
-sleep 8
-stop_viewers "$dir"
+for attempt in 1 2 3; do
+  rm -rf "$dir"
+  start_viewers h264 "$dir"
+  sleep 12  # a loaded 2-core machine starts the four viewers slowly
+  stop_viewers "$dir"
+  gst_recorded "$dir" && break
+  echo "note: daemon: a GStreamer viewer linked no pads; watching again"
+done
 for t in udp tcp; do
   for client in ffmpeg GStreamer; do
     file=$dir/$t.crc
