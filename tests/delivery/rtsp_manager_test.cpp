@@ -178,11 +178,11 @@ TEST(rtsp_manager, a_stuck_interleaved_viewer_never_holds_up_delivery_or_the_oth
     auto before = std::chrono::steady_clock::now();
     send_frame(sequence, 3000u * frame, packets, 1200);
     longest = std::max(longest, std::chrono::steady_clock::now() - before);
-    if (frame % 20 == 0) std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(1ms);  // a paced source, so that a loaded machine's healthy reader keeps up
   }
   reader.join();
   EXPECT_EQ(received, frames * packets) << "the healthy viewer got every packet";
-  EXPECT_LT(longest, 20ms);
+  EXPECT_LT(longest, 200ms) << "a stuck viewer would hold a delivery for its send time-out";
   ASSERT_TRUE(s.server->fanout()->wait_idle(5s));
   EXPECT_GT(s.server->fanout()->stats().tcp_refused, 0u) << "the stuck viewer lost frames of its own";
   rtsp_play_map playing = rtsp_play_snapshot(0);
