@@ -137,9 +137,14 @@ checks() {
 }
 
 probe() {  # url, what
-  local codecs
-  codecs=$(ip netns exec "$PEER_NS" timeout 40 ffprobe -v error -analyzeduration 5M -show_entries stream=codec_name \
-    -of csv=p=0 "$1" 2>"$SANDBOX/ffprobe.err" | sort -u | tr '\n' ' ')
+  local codecs attempt
+  # A probe that joins between key frames on a loaded machine may not see the video's
+  # parameters in time: probe again.
+  for attempt in 1 2 3; do
+    codecs=$(ip netns exec "$PEER_NS" timeout 40 ffprobe -v error -analyzeduration 10M -probesize 20M \
+      -show_entries stream=codec_name -of csv=p=0 "$1" 2>"$SANDBOX/ffprobe.err" | sort -u | tr '\n' ' ')
+    echo "$codecs" | grep -qw h264 && break
+  done
   check "$2 (${codecs:-$(tail -n 1 "$SANDBOX/ffprobe.err")})" sh -c "echo '$codecs' | grep -qw h264"
 }
 
