@@ -2,12 +2,11 @@
 
 #include "core/channel_rings.h"
 #include "core/config.h"
-#include "core/pipeline_pass.h"
+#include "media/media_pipeline.h"
 #include "delivery/flv_splitter.h"
 #include "delivery/muxer_manager.h"
 #include "media/audio_encoder.h"
 #include "media/g711.h"
-#include "media/media_pipeline.h"
 #include "media/osd.h"
 
 #include <cstdio>

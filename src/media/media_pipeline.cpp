@@ -9,6 +9,8 @@
 
 #include <array>
 
+std::atomic<uint32_t> stream_started[16];
+
 namespace {
 
 constexpr int group_count = 8;

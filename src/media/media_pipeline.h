@@ -10,8 +10,13 @@
 #include "core/config.h"
 #include "platform/media_sdk/hi_mpi.h"
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+
+// 1 while the video encoder of a stream index (group x 2 + stream) runs in the
+// current pass; the group restart keeps its group's two entries up to date.
+extern std::atomic<uint32_t> stream_started[16];
 
 // Serialises every operation on one group's SDK objects: the main thread's
 // pass, the "getstream" group restart, the supervision thread and the web

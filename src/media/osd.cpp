@@ -1,7 +1,7 @@
 #include "media/osd.h"
 
 #include "core/config.h"
-#include "core/pipeline_pass.h"
+#include "media/media_pipeline.h"
 #include "core/utilities.h"
 #include "media/hi35xxx_comm_rgn.h"
 #include "media/osd_bmp.h"

@@ -1,9 +1,8 @@
 #include "media/it66021_monitor.h"
 
 #include "core/config.h"
-#include "core/pipeline_pass.h"
-#include "delivery/muxer_manager.h"
 #include "media/media_pipeline.h"
+#include "delivery/muxer_manager.h"
 #include "media/stream_pump.h"
 #include "platform/hdmi_reports.h"
 #include "platform/media_sdk/media_sim.h"

@@ -1,7 +1,6 @@
 #include "media/osd.h"
 
 #include "core/config.h"
-#include "core/pipeline_pass.h"
 #include "media/media_pipeline.h"
 #include "media/osd_bmp.h"
 #include "media/osd_picture.h"

@@ -2,7 +2,6 @@
 
 #include "core/config.h"
 #include "core/kord_buffer.h"
-#include "core/pipeline_pass.h"
 #include "media/media_pipeline.h"
 #include "platform/media_sdk/media_sim.h"
 

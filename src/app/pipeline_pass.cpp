@@ -1,8 +1,8 @@
-#include "core/pipeline_pass.h"
+#include "app/pipeline_pass.h"
 
 #include "core/channel_rings.h"
 #include "core/config.h"
-#include "core/timer_monitor.h"
+#include "app/timer_monitor.h"
 #include "delivery/flv_splitter.h"
 #include "delivery/muxer_manager.h"
 #include "delivery/sap.h"
@@ -15,7 +15,6 @@
 
 #include <mutex>
 
-std::atomic<uint32_t> stream_started[16];
 
 namespace {
 

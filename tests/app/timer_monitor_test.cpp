@@ -1,7 +1,7 @@
-#include "core/timer_monitor.h"
+#include "app/timer_monitor.h"
 
 #include "core/config.h"
-#include "core/pipeline_pass.h"
+#include "app/pipeline_pass.h"
 #include "core/utilities.h"
 #include "device/indicators.h"
 #include "media/media_pipeline.h"

@@ -1,9 +1,9 @@
 // encoderd: brings the appliance up once, then rebuilds the media pipeline in an
 // endless restart loop. The process never ends on its own.
 #include "core/config.h"
-#include "core/pipeline_pass.h"
+#include "app/pipeline_pass.h"
 #include "core/thread_registry.h"
-#include "core/timer_monitor.h"
+#include "app/timer_monitor.h"
 #include "core/utilities.h"
 #include "delivery/rtsp_manager.h"
 #include "media/g711.h"
