@@ -7,6 +7,10 @@
 #include "core/thread_registry.h"
 #include "core/utilities.h"
 #include "delivery/rtsp_manager.h"
+#include "device/modem.h"
+#include "device/push_target.h"
+#include "device/tty.h"
+#include "device/wifi.h"
 #include "media/g711.h"
 #include "media/it66021_monitor.h"
 #include "media/stream_pump.h"
@@ -64,16 +68,20 @@ bool start_up() {
   load_config();
   // apply_time_zone and init_system_time go here.
   set_start_time();
-  // start_disk and tty_init go here.
+  // start_disk goes here.
+  tty_init();
   it66021_monitor::instance().start();
   // start_usb_monitor and init_network go here.
   g711_init();
-  // start_ntp and start_wifi go here.
+  // start_ntp goes here.
+  start_wifi();
   if (start_web_manager() != 0) return false;
   start_rtsp_manager();
-  // start_remserial, start_discover and start_broadcast go here.
+  start_remserial();
+  // start_discover and start_broadcast go here.
   start_timer_monitor();
-  // modem_start goes here.
+  set_modem_link_query(&modem_is_connected);
+  modem_start();
   return true;
 }
 
