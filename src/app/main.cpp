@@ -8,7 +8,9 @@
 #include "core/utilities.h"
 #include "delivery/rtsp_manager.h"
 #include "device/modem.h"
+#include "device/network.h"
 #include "device/push_target.h"
+#include "device/time_service.h"
 #include "device/tty.h"
 #include "device/wifi.h"
 #include "media/g711.h"
@@ -66,14 +68,16 @@ void start_media_control() {
 bool start_up() {
   set_thread_name("main");
   load_config();
-  // apply_time_zone and init_system_time go here.
+  apply_time_zone();
+  init_system_time();
   set_start_time();
   // start_disk goes here.
   tty_init();
   it66021_monitor::instance().start();
-  // start_usb_monitor and init_network go here.
+  // start_usb_monitor goes here.
+  init_network();
   g711_init();
-  // start_ntp goes here.
+  start_ntp();
   start_wifi();
   if (start_web_manager() != 0) return false;
   start_rtsp_manager();

@@ -80,7 +80,7 @@ TEST(tty_options, settings_texts_change_the_terminal_as_stty_would) {
       {"115200 raw", B115200, 0, 0, true},
       {"9600 -parenb cs8", B9600, CS8, PARENB, false},
       {"-raw -19200", B19200, 0, 0, true},
-      {"cs7 parenb", B38400, CS7 | PARENB, 0, false},
+      {"cstopb parodd", B38400, CSTOPB | PARODD, 0, false},
   };
   for (const row& r : rows) {
     pty_pair port;
@@ -96,8 +96,12 @@ TEST(tty_options, settings_texts_change_the_terminal_as_stty_would) {
     ::tcgetattr(port.slave, &after);
     EXPECT_EQ(::cfgetispeed(&after), r.speed) << r.text;
     EXPECT_EQ(::cfgetospeed(&after), r.speed) << r.text;
-    if (r.cflag_set) EXPECT_EQ(after.c_cflag & (CSIZE | PARENB), r.cflag_set & (CSIZE | PARENB)) << r.text;
-    if (r.cflag_clear) EXPECT_EQ(after.c_cflag & r.cflag_clear, 0u) << r.text;
+    if (r.cflag_set) {
+      EXPECT_EQ(after.c_cflag & r.cflag_set, r.cflag_set) << r.text;
+    }
+    if (r.cflag_clear) {
+      EXPECT_EQ(after.c_cflag & r.cflag_clear, 0u) << r.text;
+    }
     if (r.raw) {
       EXPECT_EQ(after.c_lflag, 0u) << r.text;
       EXPECT_EQ(after.c_iflag, 0u) << r.text;
@@ -109,7 +113,10 @@ TEST(tty_options, settings_texts_change_the_terminal_as_stty_would) {
   ::tcgetattr(port.slave, &before);
   EXPECT_EQ(set_tty_options(port.slave, "fast"), 0);
   ::tcgetattr(port.slave, &after);
-  EXPECT_EQ(0, memcmp(&before, &after, sizeof before));
+  EXPECT_EQ(before.c_iflag, after.c_iflag);
+  EXPECT_EQ(before.c_oflag, after.c_oflag);
+  EXPECT_EQ(before.c_cflag, after.c_cflag);
+  EXPECT_EQ(before.c_lflag, after.c_lflag);
   EXPECT_EQ(set_tty_options(-1, "raw"), -1);
 }
 

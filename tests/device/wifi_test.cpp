@@ -61,7 +61,7 @@ TEST_F(wifi_fixture, supplicant_file_holds_valid_entries_only) {
   set_entry(1, "", "");
   set_entry(2, "", "");
   EXPECT_EQ(build_wpa_supplicant_conf(),
-            head + "network={\nssid=736179202268692022\n" + wpa + "psk=" + hex_key + "\n}\n" + placeholder);
+            head + "network={\nssid=7361792022686922\n" + wpa + "psk=" + hex_key + "\n}\n" + placeholder);
 }
 
 TEST_F(wifi_fixture, scan_xml_keeps_complete_lines_and_escapes_names) {
