@@ -67,7 +67,7 @@ bool read_reply(int fd, Take take) {
   }
 }
 
-int open_port(const char* path) {
+int attach_port(const char* path) {
   int fd = platform::open_path(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     printf("open %s failed\n", path);
@@ -140,7 +140,7 @@ bool is_valid_modem_credential(const std::string& text) {
 }
 
 std::string modem_read_imei() {
-  int fd = open_port("/dev/ttyUSB0");
+  int fd = attach_port("/dev/ttyUSB0");
   if (fd < 0) return std::string();
   write_all(fd, "AT+GSN\r\n");
   std::string digits;
@@ -163,7 +163,7 @@ bool modem_set_apn(const std::string& apn) {
     return false;
   }
   for (int cid = 0; cid < 3; ++cid) {
-    int fd = open_port("/dev/ttyUSB2");
+    int fd = attach_port("/dev/ttyUSB2");
     if (fd < 0) return false;
     std::string command = "AT+CGDCONT=" + std::to_string(cid) + ",\"IP\",\"" + apn + "\"\r\n";
     printf("%s", command.c_str());
