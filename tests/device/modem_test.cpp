@@ -4,12 +4,9 @@
 #include "device/modem.h"
 #include "device/tty.h"
 #include "platform/platform.h"
+#include "device/pty_fixture.h"
 #include "sandbox.h"
 
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,42 +14,6 @@
 #include <thread>
 
 namespace {
-
-struct modem_port {
-  int master = -1;
-  int slave = -1;
-
-  explicit modem_port(const char* node) {
-    char name[128];
-    ::openpty(&master, &slave, name, nullptr, nullptr);
-    termios raw;
-    ::tcgetattr(master, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(master, TCSANOW, &raw);
-    std::string mapped = platform::map_path(node);
-    ::unlink(mapped.c_str());
-    ::symlink(name, mapped.c_str());
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-  }
-  ~modem_port() {
-    ::close(master);
-    ::close(slave);
-  }
-  std::string read_until(const std::string& until, int ms = 2000) {
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      char chunk[256];
-      ssize_t n = ::read(master, chunk, sizeof chunk);
-      if (n > 0)
-        got.append(chunk, static_cast<size_t>(n));
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return got;
-  }
-  void send(const std::string& text) { (void)!::write(master, text.data(), text.size()); }
-};
 
 int count_lines(const std::vector<std::string>& journal, const std::string& prefix) {
   return static_cast<int>(std::count_if(journal.begin(), journal.end(),
@@ -89,7 +50,7 @@ TEST(Modem, DialCommandCarriesCredentialsOnlyWhenAllAreSetAndValid) {
       {"x\";+CFUN=0;+CGDCONT=1,\"IP\",\"y", "u", "p", "AT^NDISDUP=1,1\r\n"},
       {"cmnet", "u", "a\"b", "AT^NDISDUP=1,1\r\n"},
   };
-  modem_port port("/dev/ttyUSB0");
+  test_pty port("/dev/ttyUSB0");
   ASSERT_EQ(tty_open_modem(), 0);
   for (const row& r : rows) {
     set_g4(1, r.apn, r.user, r.password);
@@ -106,7 +67,7 @@ TEST(Modem, DialCommandCarriesCredentialsOnlyWhenAllAreSetAndValid) {
 
 TEST(Modem, ReplyLinesUpdateTheStateAndADropRedialsOncePerReply) {
   modem_reset_state();
-  modem_port port("/dev/ttyUSB0");
+  test_pty port("/dev/ttyUSB0");
   ASSERT_EQ(tty_open_modem(), 0);
   set_g4(1, "", "", "");
   sandbox::clear_journal();
@@ -144,7 +105,7 @@ TEST(Modem, ReplyLinesUpdateTheStateAndADropRedialsOncePerReply) {
 
 TEST(Modem, ImeiIsTheDigitRunBetweenEchoAndOkAndASilentModemTimesOut) {
   {
-    modem_port port("/dev/ttyUSB0");
+    test_pty port("/dev/ttyUSB0");
     std::thread modem([&] {
       if (port.read_until("AT+GSN\r\n").find("AT+GSN") == std::string::npos) return;
       port.send("AT+GSN\r\r\n1234567\r\n866123456789012\r\n\r\nOK\r\n");
@@ -152,7 +113,7 @@ TEST(Modem, ImeiIsTheDigitRunBetweenEchoAndOkAndASilentModemTimesOut) {
     EXPECT_EQ(modem_read_imei(), "866123456789012");
     modem.join();
   }
-  modem_port silent("/dev/ttyUSB0");
+  test_pty silent("/dev/ttyUSB0");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(modem_read_imei(), "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
@@ -160,7 +121,7 @@ TEST(Modem, ImeiIsTheDigitRunBetweenEchoAndOkAndASilentModemTimesOut) {
 }
 
 TEST(Modem, ApnIsSetForThreeContextsOnlyWhenValid) {
-  modem_port port("/dev/ttyUSB2");
+  test_pty port("/dev/ttyUSB2");
   std::thread modem([&] {
     for (int cid = 0; cid < 3; ++cid) {
       port.read_until("\r\n");

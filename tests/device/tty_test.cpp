@@ -2,12 +2,11 @@
 
 #include "core/config.h"
 #include "device/modem.h"
+#include "device/pty_fixture.h"
 #include "device/tty.h"
 #include "platform/platform.h"
 #include "sandbox.h"
 
-#include <fcntl.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,47 +15,6 @@
 #include <thread>
 
 namespace {
-
-// A pseudo-terminal whose slave the sandbox's device node links to.
-struct pty_pair {
-  int master = -1;
-  int slave = -1;
-  std::string slave_path;
-
-  pty_pair() {
-    char name[128];
-    if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) slave_path = name;
-    termios raw;
-    ::tcgetattr(master, &raw);
-    ::cfmakeraw(&raw);
-    ::tcsetattr(master, TCSANOW, &raw);
-  }
-  ~pty_pair() {
-    if (master >= 0) ::close(master);
-    if (slave >= 0) ::close(slave);
-  }
-  void link_as(const std::string& node) const {
-    std::string mapped = platform::map_path(node);
-    ::unlink(mapped.c_str());
-    ASSERT_EQ(::symlink(slave_path.c_str(), mapped.c_str()), 0);
-  }
-  void send(const std::string& bytes) const { ASSERT_EQ(::write(master, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
-  // What the device wrote, waiting up to 2 s for `until`.
-  std::string received(const std::string& until) const {
-    std::string got;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      char chunk[256];
-      ssize_t n = ::read(master, chunk, sizeof chunk);
-      if (n > 0)
-        got.append(chunk, static_cast<size_t>(n));
-      else
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return got;
-  }
-};
 
 template <typename Condition>
 bool wait_for(Condition condition) {
@@ -83,7 +41,7 @@ TEST(tty_options, settings_texts_change_the_terminal_as_stty_would) {
       {"cstopb parodd", B38400, CSTOPB | PARODD, 0, false},
   };
   for (const row& r : rows) {
-    pty_pair port;
+    test_pty port;
     termios before;
     ::tcgetattr(port.slave, &before);
     before.c_cflag |= PARENB;
@@ -108,7 +66,7 @@ TEST(tty_options, settings_texts_change_the_terminal_as_stty_would) {
       EXPECT_EQ(after.c_cc[VMIN], 1) << r.text;
     }
   }
-  pty_pair port;
+  test_pty port;
   termios before, after;
   ::tcgetattr(port.slave, &before);
   EXPECT_EQ(set_tty_options(port.slave, "fast"), 0);
@@ -122,8 +80,8 @@ TEST(tty_options, settings_texts_change_the_terminal_as_stty_would) {
 
 TEST(tty_ports, bytes_from_the_port_reach_the_modem_and_writes_reach_the_port) {
   modem_reset_state();
-  pty_pair port;
-  port.link_as("/dev/ttyUSB0");
+  test_pty port;
+  ASSERT_TRUE(port.link_as("/dev/ttyUSB0"));
   ASSERT_EQ(tty_open_modem(), 0);
   port.send("\r\n^HCSQ: \"LTE\",45,60,120,20\r\n");
   EXPECT_TRUE(wait_for([] { return modem_get_status().signal == 45; }));
@@ -131,7 +89,7 @@ TEST(tty_ports, bytes_from_the_port_reach_the_modem_and_writes_reach_the_port) {
 
   const uint8_t at[] = {'A', 'T', '\r', '\n'};
   EXPECT_EQ(tty_write_modem(at, 4), 4);
-  EXPECT_EQ(port.received("AT\r\n"), "AT\r\n");
+  EXPECT_EQ(port.read_until("AT\r\n"), "AT\r\n");
   tty_close(0);
   EXPECT_FALSE(tty_is_open(0));
   EXPECT_EQ(tty_write_modem(at, 4), 0);
@@ -139,8 +97,8 @@ TEST(tty_ports, bytes_from_the_port_reach_the_modem_and_writes_reach_the_port) {
 }
 
 TEST(tty_ports, a_hung_up_port_neither_spins_nor_blocks_the_close) {
-  pty_pair port;
-  port.link_as("/dev/ttyUSB0");
+  test_pty port;
+  ASSERT_TRUE(port.link_as("/dev/ttyUSB0"));
   ASSERT_EQ(tty_open_modem(), 0);
   ::close(port.master);  // the reader now sees EIO for ever
   port.master = -1;

@@ -45,6 +45,16 @@ e2e_wait_file() {  # path, seconds
   return 1
 }
 
+e2e_until() {  # seconds, command...: runs the command until it succeeds or the time is up
+  local deadline=$((SECONDS + $1))
+  shift
+  while ((SECONDS < deadline)); do "$@" && return 0; sleep 0.2; done
+  return 1
+}
+
+# Whether the command journal holds the line exactly.
+e2e_journal_has() { grep -qxF -- "$1" "$SANDBOX/.platform/commands.journal" 2>/dev/null; }
+
 check() {  # description, command...
   local what=$1
   shift

@@ -23,13 +23,6 @@ test_cleanup() {
 trap test_cleanup EXIT
 trap 'exit 1' INT TERM
 
-wait_for() {  # seconds, command...
-  local deadline=$((SECONDS + $1))
-  shift
-  while ((SECONDS < deadline)); do "$@" && return 0; sleep 0.2; done
-  return 1
-}
-journal_has() { grep -qxF -- "$1" "$SANDBOX/.platform/commands.journal" 2>/dev/null; }
 journal_count() { grep -cF -- "$1" "$SANDBOX/.platform/commands.journal" 2>/dev/null; }
 modem_got() { grep -qF -- "$2" "$SANDBOX/modem.$1" 2>/dev/null; }
 resolver_is() { [ "$(cat "$SANDBOX/etc/resolv.conf" 2>/dev/null)" = "$1" ]; }
@@ -82,17 +75,17 @@ INI
 printf 'exec\tudhcpc -i usb0\t\nexec\tifconfig usb0\t\nexec\troute\t\n' >"$SANDBOX/.platform/commands.script"
 e2e_start "$encoderd"
 
-check "the IMEI is asked on the command port" wait_for 20 modem_got usb0 "AT+GSN"
-check "the APN is set for three contexts" wait_for 10 modem_got usb2 'AT+CGDCONT=2,"IP","cmnet"'
-check "the dial carries APN and credentials" wait_for 10 modem_got usb0 'AT^NDISDUP=1,1,"cmnet","user","pa55word",0'
+check "the IMEI is asked on the command port" e2e_until 20 modem_got usb0 "AT+GSN"
+check "the APN is set for three contexts" e2e_until 10 modem_got usb2 'AT+CGDCONT=2,"IP","cmnet"'
+check "the dial carries APN and credentials" e2e_until 10 modem_got usb0 'AT^NDISDUP=1,1,"cmnet","user","pa55word",0'
 check "the password never reaches the output" bash -c "! grep -q pa55word '$SANDBOX/daemon.log'"
-check "the state and signal are queried" wait_for 20 modem_got usb0 "AT^HCSQ?"
-check "a down report redials once" wait_for 10 bash -c \
+check "the state and signal are queried" e2e_until 20 modem_got usb0 "AT^HCSQ?"
+check "a down report redials once" e2e_until 10 bash -c \
   "[ \$(grep -o 'AT^NDISDUP' '$SANDBOX/modem.usb0' | wc -l) -eq 2 ]"
-check "a down report restarts the data link's DHCP client once" wait_for 10 bash -c \
+check "a down report restarts the data link's DHCP client once" e2e_until 10 bash -c \
   "[ \$(grep -c '^udhcpc -i usb0 ' '$SANDBOX/.platform/commands.journal') -eq 2 ]"
-check "the 4G lease gives the default route" wait_for 20 journal_has "route add default gw 10.64.64.1 dev usb0"
-check "the resolver follows g4_dns_order 2" wait_for 10 resolver_is "nameserver 10.64.0.53
+check "the 4G lease gives the default route" e2e_until 20 e2e_journal_has "route add default gw 10.64.64.1 dev usb0"
+check "the resolver follows g4_dns_order 2" e2e_until 10 resolver_is "nameserver 10.64.0.53
 nameserver 10.64.64.1
 nameserver 8.8.8.8
 nameserver 192.168.1.1"
@@ -121,10 +114,10 @@ ap2_psk:1234567
 INI
 : >"$SANDBOX/.platform/commands.script"
 e2e_start "$encoderd"
-check "the client file is written, owner only" wait_for 20 bash -c \
+check "the client file is written, owner only" e2e_until 20 bash -c \
   "[ \"\$(stat -c %a '$SANDBOX/tmp/wpa_supplicant.conf' 2>/dev/null)\" = 600 ]"
-check "wpa_supplicant is started on the written file" wait_for 10 \
-  journal_has "./wpa_supplicant -Dwext -iwlan0 -c /tmp/wpa_supplicant.conf -d -B"
+check "wpa_supplicant is started on the written file" e2e_until 10 \
+  e2e_journal_has "./wpa_supplicant -Dwext -iwlan0 -c /tmp/wpa_supplicant.conf -d -B"
 parse=$(ip netns exec "$PEER_NS" timeout 5 wpa_supplicant -i nosuch0 -D nl80211 -c "$SANDBOX/tmp/wpa_supplicant.conf" 2>&1)
 echo "$parse" | head -5
 check "wpa_supplicant accepts every line" no_line_errors "$parse"
@@ -148,9 +141,9 @@ wifi_hostap_channel:6
 INI
 : >"$SANDBOX/.platform/commands.journal"
 e2e_start "$encoderd"
-check "hostapd is started on the written file" wait_for 20 journal_has "./hostapd -B /tmp/hostapd_run.conf"
-check "the access point gets its address" journal_has "ifconfig wlan0 192.168.8.8"
-check "the DHCP server starts" journal_has "udhcpd -fS /tmp/udhcpd.conf &"
+check "hostapd is started on the written file" e2e_until 20 e2e_journal_has "./hostapd -B /tmp/hostapd_run.conf"
+check "the access point gets its address" e2e_journal_has "ifconfig wlan0 192.168.8.8"
+check "the DHCP server starts" e2e_journal_has "udhcpd -fS /tmp/udhcpd.conf &"
 parse=$(ip netns exec "$PEER_NS" timeout 5 hostapd "$SANDBOX/tmp/hostapd_run.conf" 2>&1)
 echo "$parse" | head -5
 check "hostapd accepts every line" no_line_errors "$parse"

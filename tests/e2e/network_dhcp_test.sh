@@ -41,14 +41,7 @@ CONF
   UDHCPD_PID=$!
 }
 
-wait_for() {  # seconds, command...
-  local deadline=$((SECONDS + $1))
-  shift
-  while ((SECONDS < deadline)); do "$@" && return 0; sleep 0.2; done
-  return 1
-}
 
-journal_has() { grep -qxF -- "$1" "$SANDBOX/.platform/commands.journal" 2>/dev/null; }
 peer_pings() { ip netns exec "$PEER_NS" ping -c 1 -W 1 "$1" >/dev/null 2>&1; }
 resolver_is() { [ "$(cat "$SANDBOX/etc/resolv.conf" 2>/dev/null)" = "nameserver $1" ]; }
 
@@ -74,13 +67,13 @@ INI
 printf 'exec\tudhcpc\t\nexec\tifconfig\t\nexec\troute\t\n' >"$SANDBOX/.platform/commands.script"
 e2e_start "$encoderd"
 
-check "udhcpc starts with the host name" wait_for 20 \
-  journal_has "udhcpc -i eth0 -s /tmp/udhcpc.script -p /tmp/pid_eth0 -x hostname:Encoder_12 &"
-check "the leased address is applied within 10 s" wait_for 10 \
-  journal_has "ifconfig eth0 $LEASED_IP netmask 255.255.255.0"
-check "the default route follows the lease" journal_has "route add default gw $PEER_IP dev eth0"
-check "the peer pings the leased address" wait_for 10 peer_pings "$LEASED_IP"
-check "the resolver file holds the leased DNS server" wait_for 10 resolver_is 192.0.2.53
+check "udhcpc starts with the host name" e2e_until 20 \
+  e2e_journal_has "udhcpc -i eth0 -s /tmp/udhcpc.script -p /tmp/pid_eth0 -x hostname:Encoder_12 &"
+check "the leased address is applied within 10 s" e2e_until 10 \
+  e2e_journal_has "ifconfig eth0 $LEASED_IP netmask 255.255.255.0"
+check "the default route follows the lease" e2e_journal_has "route add default gw $PEER_IP dev eth0"
+check "the peer pings the leased address" e2e_until 10 peer_pings "$LEASED_IP"
+check "the resolver file holds the leased DNS server" e2e_until 10 resolver_is 192.0.2.53
 
 # A renewal that changes only the DNS server.
 # The renewal is asked again every 3 s in case it met the server still starting.
@@ -91,7 +84,7 @@ renewed() {
   return 1
 }
 start_udhcpd 192.0.2.54
-check "a renewal with a new DNS server rewrites the resolver file" wait_for 20 renewed
+check "a renewal with a new DNS server rewrites the resolver file" e2e_until 20 renewed
 check "the PID file names the running udhcpc" \
   test "$(cat "/proc/$(cat "$SANDBOX/tmp/pid_eth0")/comm" 2>/dev/null)" = udhcpc
 

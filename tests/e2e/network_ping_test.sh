@@ -10,14 +10,7 @@ trap 'exit 1' INT TERM  # so that the cleanup runs when the test is killed
 
 host_state() { md5sum /etc/TZ /etc/resolv.conf 2>&1; ip -4 addr; ip route; }
 
-wait_for() {  # seconds, command...
-  local deadline=$((SECONDS + $1))
-  shift
-  while ((SECONDS < deadline)); do "$@" && return 0; sleep 0.2; done
-  return 1
-}
 
-journal_has() { grep -qxF -- "$1" "$SANDBOX/.platform/commands.journal" 2>/dev/null; }
 log_has() { grep -qxF -- "$1" "$SANDBOX/daemon.log" 2>/dev/null; }
 
 before=$(host_state)
@@ -46,17 +39,17 @@ static_lines() {
 expected_static=$(printf '%s\n' "ifconfig eth0 $DEVICE_IP netmask 255.255.255.0" \
   "route del default gw 0.0.0.0 dev eth0" "route add default gw $PEER_IP dev eth0")
 static_done() { [ "$(static_lines)" = "$expected_static" ]; }
-check "static address and default route are journaled in order" wait_for 15 static_done
+check "static address and default route are journaled in order" e2e_until 15 static_done
 check "the resolver file lists dns0 and dns1" \
   test "$(cat "$SANDBOX/etc/resolv.conf" 2>/dev/null)" = "$(printf 'nameserver 8.8.8.8\nnameserver 192.168.1.1')"
 check "the zone file follows time_zone" test "$(cat "$SANDBOX/etc/TZ" 2>/dev/null)" = "ABC-8"
-check "the clock is set only in the journal" journal_has "date -s 2018.03.22-22:22:22"
-check "ntpd starts after the kill check" journal_has "ntpd -p pool.ntp.org &"
+check "the clock is set only in the journal" e2e_journal_has "date -s 2018.03.22-22:22:22"
+check "ntpd starts after the kill check" e2e_journal_has "ntpd -p pool.ntp.org &"
 
-check "the reachability check ends with status 3" wait_for 50 log_has "ping status 3"
-check "the web names were tried first" journal_has "ping www.baidu.com -4 -c 2 -W 2"
-check "then the public DNS servers" journal_has "ping 114.114.114.114 -4 -c 2 -W 2"
-check "then the gateway" journal_has "ping $PEER_IP -4 -c 2 -W 2"
+check "the reachability check ends with status 3" e2e_until 50 log_has "ping status 3"
+check "the web names were tried first" e2e_journal_has "ping www.baidu.com -4 -c 2 -W 2"
+check "then the public DNS servers" e2e_journal_has "ping 114.114.114.114 -4 -c 2 -W 2"
+check "then the gateway" e2e_journal_has "ping $PEER_IP -4 -c 2 -W 2"
 
 log=$(cat "$SANDBOX/daemon.log")
 e2e_cleanup
