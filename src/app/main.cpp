@@ -5,7 +5,10 @@
 #include "core/thread_registry.h"
 #include "app/timer_monitor.h"
 #include "core/utilities.h"
+#include "delivery/disk_writer.h"
 #include "delivery/rtsp_manager.h"
+#include "device/reboot.h"
+#include "device/usb_monitor.h"
 #include "media/g711.h"
 #include "media/it66021_monitor.h"
 #include "media/stream_pump.h"
@@ -63,9 +66,12 @@ bool start_up() {
   load_config();
   // apply_time_zone and init_system_time go here.
   set_start_time();
-  // start_disk and tty_init go here.
+  start_disk();
+  set_reboot_preparation([] { stop_recorder_cleanly(); });
+  // tty_init goes here.
   it66021_monitor::instance().start();
-  // start_usb_monitor and init_network go here.
+  start_usb_monitor(recorder_hotplug_receiver());
+  // init_network goes here.
   g711_init();
   // start_ntp and start_wifi go here.
   if (start_web_manager() != 0) return false;
