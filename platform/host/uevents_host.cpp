@@ -36,7 +36,8 @@ ssize_t uevent_receive(int fd, void* buffer, size_t size, int timeout_ms) {
   if (ready == 0) return 0;
   ssize_t n = ::recv(fd, buffer, size, MSG_DONTWAIT | MSG_TRUNC);
   std::lock_guard<std::mutex> hold(g_lock);
-  if (g_overflow) {
+  // The empty marker stands where the events were lost.
+  if (n == 0 && g_overflow) {
     g_overflow = false;
     errno = ENOBUFS;
     return -1;
@@ -54,7 +55,7 @@ bool overflow_uevents() {
   std::lock_guard<std::mutex> hold(g_lock);
   if (g_stand_in_end < 0) return false;
   g_overflow = true;
-  // Wakes the monitor; the marker itself is what the overflow swallowed.
+  // The events sent before the marker still arrive, as those before a real overflow do.
   return ::send(g_stand_in_end, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL) == 0;
 }
 

@@ -20,9 +20,12 @@ constexpr auto disk_period = 3ms;
 constexpr auto space_period = 3s;
 constexpr auto clean_stop_limit = 5s;
 
-// Header word 0 of an empty record that is no end-of-file chunk: data is
-// dropped from here to the next end-of-file chunk (a start waits for a key frame).
+// Header word 0 of the empty records the recorder queues itself: the first
+// drops data up to the next end-of-file chunk (a start waits for a key frame);
+// the second ends a recording (stop or overflow): nothing follows it into a
+// file, and the disk goes back to read-only.
 constexpr uint32_t await_cut_marker = 1;
+constexpr uint32_t last_cut_marker = 2;
 
 std::mutex g_instance_lock;  // serialises replacing the instance
 std::shared_ptr<disk_writer> g_instance;
@@ -124,7 +127,7 @@ void disk_writer::overflow(const char* reason) {
   uint32_t was_slow = 0;
   if (!config.slow.compare_exchange_strong(was_slow, 1)) return;
   printf("record stop: %s (%u bytes waiting)\n", reason, static_cast<unsigned>(queued_bytes()));
-  append(kord::shared_buffer());  // closes the file
+  queue_end_of_file();
 }
 
 void disk_writer::append(const kord::shared_buffer& chunk) {
@@ -219,16 +222,10 @@ void disk_writer::run_pending() {
 
 void disk_writer::write_chunk(const kord::shared_buffer& chunk) {
   if (chunk.size() == 0) {
-    if (chunk.header[0] == await_cut_marker) {
-      if (file_.is_open()) end_of_file();
-      new_file_ = false;
-    } else {
-      end_of_file();
-    }
+    end_of_file(chunk.header[0]);
     return;
   }
   if (new_file_) {
-    if (config.recording.load() == 0) return;  // recording ended: nothing opens a file
     new_file_ = false;
     if (!open_file()) return;
   }
@@ -251,13 +248,13 @@ bool disk_writer::open_file() {
   return true;
 }
 
-void disk_writer::end_of_file() {
+void disk_writer::end_of_file(uint32_t marker) {
   if (file_.is_open()) {
     if (int error = file_.close()) return file_failed(error, "close");
+    puts("close record file");
   }
-  new_file_ = true;
-  puts("close record file");
-  if (config.recording.load() == 0 && config.disk_mount.load() != 0) disk_remount_ro();
+  new_file_ = marker != await_cut_marker && marker != last_cut_marker;
+  if (marker == last_cut_marker && config.recording.load() == 0 && config.disk_mount.load() != 0) disk_remount_ro();
 }
 
 // A file that cannot be written stops the recording; what is on the disk
@@ -266,7 +263,7 @@ void disk_writer::file_failed(int error, const char* what) {
   printf("record %s of %s failed: %s; recording stopped\n", what,
          file_.name().empty() ? disk_mount_dir : file_.name().c_str(), strerror(error));
   file_.abandon();
-  new_file_ = true;
+  new_file_ = false;  // nothing more until a new start
   config.recording = 0;
   config.record = 0;
   if (error == ENOSPC) config.full = 1;
@@ -274,7 +271,11 @@ void disk_writer::file_failed(int error, const char* what) {
   if (config.disk_mount.load() != 0) disk_remount_ro();
 }
 
-void disk_writer::queue_end_of_file() { append(kord::shared_buffer()); }
+void disk_writer::queue_end_of_file() {
+  kord::shared_buffer marker;
+  marker.header[0] = last_cut_marker;
+  append(marker);
+}
 
 void disk_writer::await_first_cut() {
   kord::shared_buffer marker;
@@ -293,7 +294,7 @@ void disk_writer::abandon_recording(const char* reason) {
     printf("record stop: %s; closing %s\n", reason, file_.name().c_str());
     if (file_.close() != 0) file_.abandon();
   }
-  new_file_ = true;
+  new_file_ = false;
 }
 
 void disk_writer::restart_streams() {
@@ -329,7 +330,7 @@ void disk_writer::halt() {
     }
     puts("close record file");
   }
-  new_file_ = true;
+  new_file_ = false;
   if (config.disk_mount.load() != 0) disk_remount_ro();
   {
     std::lock_guard<std::mutex> hold(mutex_);

@@ -73,7 +73,8 @@ class disk_writer {
   uint32_t peak_queued_bytes() const { return peak_bytes_.load(); }
   uint64_t chunks_written() const { return chunks_written_.load(); }
 
-  // Used by record_control on the writer thread.
+  // Used by record_control on the writer thread: the end-of-file chunk that
+  // ends a recording.
   void queue_end_of_file();
   // Drops data until the next end-of-file chunk (a start waits for a key frame).
   void await_first_cut();
@@ -90,7 +91,7 @@ class disk_writer {
   bool take(kord::shared_buffer& chunk, bool wait);
   void append(const kord::shared_buffer& chunk);
   void write_chunk(const kord::shared_buffer& chunk);
-  void end_of_file();
+  void end_of_file(uint32_t marker);
   bool open_file();
   void file_failed(int error, const char* what);
   void run_due_duties(clock::time_point now, bool all);
@@ -113,7 +114,7 @@ class disk_writer {
 
   // Writer thread only.
   record_file file_;
-  bool new_file_ = true;
+  bool new_file_ = false;  // the next data chunk opens a file
   clock::time_point next_control_, next_disk_, next_space_;
 
   std::atomic<bool> halted_{false};
