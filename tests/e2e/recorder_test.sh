@@ -82,11 +82,11 @@ finish_viewer
 ip netns exec "$PEER_NS" ffmpeg -nostdin -v error -rtsp_transport tcp -i "rtsp://$DEVICE_IP/0" -map 0 -c copy \
   -f mpegts "$SANDBOX/viewer.ts" >"$SANDBOX/viewer.log" 2>&1 &
 VIEWER_PID=$!
-check "an RTSP viewer receives stream 0" grows "$SANDBOX/viewer.ts" 20
-
 check "an SD card event while the USB disk records is answered" test "$(ctl uevent remove /devices/platform/soc/s/mmc1/block/mmcblk1)" = ok
 check "the split makes new files every 3 s" wait_for 30 at_least_files 4
 check "the SD event changed nothing" sh -c "! grep -q 'record stop' '$SANDBOX/daemon.log' && grep -q '^remove 0' '$SANDBOX/daemon.log'"
+
+check "an RTSP viewer receives stream 0" grows "$SANDBOX/viewer.ts" 20
 
 # Pulling the USB disk while a file is being written.
 rm "$SANDBOX/dev/sda1"
@@ -94,6 +94,8 @@ check "the USB removal event is answered" test "$(ctl uevent remove /devices/pla
 check "the file is closed before the unmount" wait_for 10 logged "record stop: the USB disk was removed"
 check "the gone disk is detached" wait_for 10 grep -qx "umount(2) /tmp/disk/ detach" "$journal"
 check "the SD card is mounted in its place" wait_for 10 logged "mounted /dev/mmcblk0p1 on /tmp/disk/"
+# The SD card fills up (below) while the USB recordings are checked.
+check "a new press starts recording on the SD card" press_record_button
 mapfile -t files < <(ls "$usb"/*.ts 2>/dev/null | sort)
 if [ ${#files[@]} -ge 3 ]; then
   last=${files[-1]}
@@ -111,7 +113,6 @@ fi
 check "the RTSP viewer goes on through the removal" grows "$SANDBOX/viewer.ts" 10
 
 # The SD card fills up for real.
-check "a new press starts recording on the SD card" press_record_button
 check "the full card stops the recording" wait_for 30 logged "No space left on device; recording stopped"
 sd_file=$(in_daemon sh -c "ls '$sd'/*.ts | head -n 1")
 sd_size=$(in_daemon stat -c %s "$sd_file")

@@ -13,6 +13,7 @@ Usage: check_recordings.py <audio codec> <file>...   (the last file may be cut
 short by a removal: it is checked on its own, without the adjoining check
 after it)
 """
+import concurrent.futures
 import json
 import os
 import statistics
@@ -36,6 +37,12 @@ def probe(path):
     return json.loads(out or "{}")
 
 
+def decode_errors(path):
+    # Frames keep their own times: the stand-in's frames do not come at a constant rate.
+    return subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0", "-enc_time_base", "-1", "-f", "null", "-"],
+                          capture_output=True, text=True, check=False).stderr.strip()
+
+
 def counters_clean(path, pid):
     """tsreport -cnt writes every counter value of the PID to continuity_counter.txt."""
     with tempfile.TemporaryDirectory() as work:
@@ -54,20 +61,21 @@ def counters_clean(path, pid):
 
 def main():
     audio_codec, files = sys.argv[1], sys.argv[2:]
+    # The probes of all files at once; the checks below in file order.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(files) or 1) as pool:
+        probes = list(pool.map(probe, files))
+        decodes = list(pool.map(decode_errors, files))
     previous = None
     for index, path in enumerate(files):
         name = os.path.basename(path)
         size = os.path.getsize(path)
         check(f"{name}: {size} bytes, whole packets", size > 0 and size % 188 == 0)
-        info = probe(path)
+        info = probes[index]
         codecs = sorted({s.get("codec_name") for s in info.get("streams", [])})
         video = [s for s in info.get("streams", []) if s.get("codec_type") == "video"]
         check(f"{name}: video and {audio_codec} ({codecs})",
               bool(video) and video[0]["codec_name"] in ("h264", "hevc") and audio_codec in codecs)
-        # Frames keep their own times: the stand-in's frames do not come at a constant rate.
-        errors = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-map", "0", "-enc_time_base", "-1",
-                                 "-f", "null", "-"],
-                                capture_output=True, text=True, check=False).stderr.strip()
+        errors = decodes[index]
         check(f"{name}: decodes without an error", errors == "", errors[:200])
         packets = {}
         for p in info.get("packets", []):
