@@ -18,4 +18,8 @@ bool find_script_row(const std::string& script_path, const std::string& line, st
                      std::string& output);
 int scripted_result(const std::string& script_path, const std::string& line, std::string& output);
 
+// Journals a line in the sandbox's journal and answers it from its script, under
+// the runner's lock (commands and the disk stand-in's system calls alike).
+int scripted_line(const std::string& line, std::string& output);
+
 }  // namespace platform

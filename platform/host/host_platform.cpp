@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "platform/argv_exec.h"
 #include "platform/host/command_script.h"
+#include "platform/host/disk_stand_in.h"
 
 #include <linux/ioctl.h>
 
@@ -152,6 +153,8 @@ const std::string& sandbox_root() { return g_root; }
 
 std::string map_path(const std::string& path) {
   if (path.empty() || path[0] != '/' || path.compare(0, 6, "/proc/") == 0) return path;
+  std::string on_disk;
+  if (disk_stand_in::resolve(path, on_disk)) return on_disk;
   return g_root + path;
 }
 
@@ -160,10 +163,16 @@ int run_command(const std::string& line) {
   return run_command_output(line, ignored);
 }
 
-int run_command_output(const std::string& line, std::string& output) {
+int scripted_line(const std::string& line, std::string& output) {
   std::lock_guard<std::mutex> hold(g_journal_lock);
   journal_command(control_path("commands.journal"), line);
   return scripted_result(control_path("commands.script"), line, output);
+}
+
+int run_command_output(const std::string& line, std::string& output) {
+  int status = scripted_line(line, output);
+  disk_stand_in::observe_command(line, status);
+  return status;
 }
 
 int run_argv(const std::vector<std::string>& argv, int limit_ms) {

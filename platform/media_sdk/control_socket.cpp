@@ -1,6 +1,7 @@
 // The stand-in's control socket: a Unix stream socket that takes the text
 // commands of media_sim.h, one per line, and answers each with "ok" or
 // "error: <reason>". One thread serves the listener and every client.
+#include "platform/host/disk_stand_in.h"
 #include "platform/media_sdk/sdk_state.h"
 #include "platform/platform.h"
 
@@ -80,6 +81,7 @@ std::string execute(const std::string& line) {
   else if (command == "stall") answer = run_switch(in, true);
   else if (command == "fail") answer = run_fail(in);
   else if (command == "clear") media_sim::clear_failures(), answer = "ok";
+  else if (platform::disk_stand_in::control_command(command, in, answer)) return answer;
   else return "error: unknown command";
   std::string rest;
   if (answer == "ok" && in >> rest) return "error: unexpected '" + rest + "'";

@@ -39,6 +39,7 @@ bool venc_channel_exists(int venc_chn);
 // Text commands, one per line, on a Unix stream socket at the given path:
 //   input <group> <width> <height> <rate> <p|i>   signal <group> on|off
 //   stall <chn> on|off   fail <function> <code> [count]   clear
+// and those of the disk stand-in (platform/host/disk_stand_in.h).
 // Each command is answered "ok" or "error: <reason>".
 bool start_control_socket(const std::string& path);
 // Closes the control socket and removes its file.

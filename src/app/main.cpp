@@ -6,12 +6,15 @@
 #include "core/config.h"
 #include "core/thread_registry.h"
 #include "core/utilities.h"
+#include "delivery/disk_writer.h"
 #include "delivery/rtsp_manager.h"
 #include "device/modem.h"
 #include "device/network.h"
 #include "device/push_target.h"
+#include "device/reboot.h"
 #include "device/time_service.h"
 #include "device/tty.h"
+#include "device/usb_monitor.h"
 #include "device/wifi.h"
 #include "media/g711.h"
 #include "media/it66021_monitor.h"
@@ -71,10 +74,11 @@ bool start_up() {
   apply_time_zone();
   init_system_time();
   set_start_time();
-  // start_disk goes here.
+  start_disk();
+  set_reboot_preparation([] { stop_recorder_cleanly(); });
   tty_init();
   it66021_monitor::instance().start();
-  // start_usb_monitor goes here.
+  start_usb_monitor(recorder_hotplug_receiver());
   init_network();
   g711_init();
   start_ntp();

@@ -272,7 +272,7 @@ struct app_config {
   std::atomic<uint32_t> full{0};
   std::atomic<uint32_t> slow{0};
   std::atomic<uint32_t> is_usb{0};
-  int64_t last_split_time = 0;
+  std::atomic<int64_t> last_split_time{0};  // µs of the last recording split, 0 none
   uint32_t net_packet_dropped = 0;
   uint32_t net_packet_sent = 0;
 };

@@ -130,18 +130,19 @@ void muxer_slot::check_hls_split(uint64_t time_stamp) {
 }
 
 // The recorder takes stream 0 only, so only stream 0's key frames time its files;
-// other streams' TS outputs would otherwise take a due split away from it.
+// other streams' TS outputs would otherwise take a due split away from it. The
+// first key frame after a start cuts too, so the first file starts at one.
 void muxer_slot::check_record_split(uint64_t time_stamp) {
   if (config_.stream_id != 0) return;
-  int64_t elapsed_ms = 0;
-  if (config.last_split_time == 0) {
-    config.last_split_time = static_cast<int64_t>(time_stamp);
-  } else {
-    elapsed_ms = elapsed_us(static_cast<uint64_t>(config.last_split_time), time_stamp) / 1000;
+  const int64_t last = config.last_split_time.load();
+  const bool first = last == 0;
+  if (!first) {
+    int64_t elapsed_ms = elapsed_us(static_cast<uint64_t>(last), time_stamp) / 1000;
+    if (elapsed_ms < 0) config.last_split_time = static_cast<int64_t>(time_stamp);  // the clock restarted
+    if (elapsed_ms < static_cast<int64_t>(config.file_split_time) * 1000) return;
   }
-  if (elapsed_ms < static_cast<int64_t>(config.file_split_time) * 1000) return;
-  if (muxer_) {
-    muxer_->flush();
+  if (muxer_) muxer_->flush();
+  if (muxer_ || first) {
     void* opaque = reinterpret_cast<void*>(static_cast<intptr_t>(config_.stream_id));
     get_muxer_write_callback(output_ts)(opaque, nullptr, 0);  // the recorder's end-of-file chunk
   }

@@ -1,6 +1,7 @@
 #include "delivery/write_callbacks.h"
 
 #include "core/channel_rings.h"
+#include "delivery/disk_writer.h"
 #include "delivery/ffmpeg_muxer.h"
 #include "delivery/flv_splitter.h"
 #include "delivery/muxer_manager.h"
@@ -57,8 +58,8 @@ void on_ts_output(int stream, const uint8_t* data, int length) {
     if (auto feed = installed_web_feeds().ts) feed(stream, data, length);
     muxer_manager::instance().push_ts(stream, data, static_cast<uint32_t>(length));
   }
-  // disk_writer::push (stream 0's recorder, the only taker of a null chunk)
-  // joins here with the TS recorder.
+  // Stream 0's recorder, the only taker of a null (end-of-file) chunk.
+  disk_writer::push(stream, data, length > 0 ? static_cast<uint32_t>(length) : 0);
 }
 
 void on_rtp_ts_output(int stream, const uint8_t* data, int length) {

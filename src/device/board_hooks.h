@@ -1,5 +1,7 @@
 // Where other parts report states to a front-panel display. This board has no
-// display and no record button: every hook does nothing and returns its argument.
+// display: every hook does nothing and returns its argument, except the record
+// button and the recording indicator, which the platform reads and shows (a
+// constant 0 and nothing on this board; a stand-in on a PC).
 #pragma once
 
 #include <ctime>

@@ -2,11 +2,21 @@
 
 #include "platform/platform.h"
 
+#include <mutex>
 #include <string>
 
 namespace {
 
+std::mutex g_prepare_lock;
+std::function<void()> g_prepare;
+
 void reboot_after(unsigned delay_seconds, unsigned forced_seconds) {
+  std::function<void()> prepare;
+  {
+    std::lock_guard<std::mutex> hold(g_prepare_lock);
+    prepare = g_prepare;
+  }
+  if (prepare) prepare();
   stop_wifi_daemons();
   platform::run_command("sync");
   platform::run_command("ls /");
@@ -16,6 +26,11 @@ void reboot_after(unsigned delay_seconds, unsigned forced_seconds) {
 }
 
 }  // namespace
+
+void set_reboot_preparation(std::function<void()> prepare) {
+  std::lock_guard<std::mutex> hold(g_prepare_lock);
+  g_prepare = std::move(prepare);
+}
 
 void stop_wifi_daemons() {
   platform::run_command("killall udhcpd");

@@ -3,6 +3,11 @@
 // both return at once and the caller keeps running until the delay is over.
 #pragma once
 
+#include <functional>
+
+// Runs first in every reboot (installed at start-up: the recorder's clean stop,
+// so no file is cut off and the disk is left clean).
+void set_reboot_preparation(std::function<void()> prepare);
 // Stops the Wi-Fi client, access point and DHCP server daemons.
 void stop_wifi_daemons();
 // Reboot in 2 s, forced after 60 s.

@@ -210,11 +210,12 @@ TEST(muxer_slot, recording_splits_come_from_stream_0_key_frames_after_the_split_
     int stream;
     int end_of_file_chunks;
   };
-  const split_case cases[] = {{0, 2}, {1, 0}};
+  // Stream 0: the first key frame after the start, then one per split.
+  const split_case cases[] = {{0, 3}, {1, 0}};
   setting_scope<uint32_t> split(config.file_split_time, 2);
   config.recording = 1;
   for (const split_case& c : cases) {
-    setting_scope<int64_t> last(config.last_split_time, 0);
+    config.last_split_time = 0;
     collecting_scope collect(output_ts);
     muxer_slot slot;
     slot.configure(clip_config(output_ts, c.stream));

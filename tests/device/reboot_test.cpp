@@ -68,6 +68,8 @@ TEST(Reboot, RebootsAfterItsDelayWithAForcedFallback) {
       {"reboot_system", reboot_system, 2, "reboot -d 2 &", "reboot -f -d 60 &"},
       {"reboot_system_slow", reboot_system_slow, 6, "reboot -d 6 &", "reboot -f -d 90 &"},
   };
+  // What start-up installs (the recorder's clean stop) runs before anything else.
+  set_reboot_preparation([] { platform::run_command("prepared"); });
   for (const auto& r : rows) {
     sandbox::clear_journal();
     reboot_outcome outcome = run_in_child(r.reboot, r.delay + 5);
@@ -75,8 +77,10 @@ TEST(Reboot, RebootsAfterItsDelayWithAForcedFallback) {
     EXPECT_EQ(outcome.exit_status, platform::reboot_exit_status) << r.name;
     EXPECT_GE(outcome.seconds, r.delay - 0.1) << r.name;
     EXPECT_LT(outcome.seconds, r.delay + 4.0) << r.name;
-    std::vector<std::string> expected = wifi_stop_commands();
+    std::vector<std::string> expected = {"prepared"}, wifi = wifi_stop_commands();
+    expected.insert(expected.end(), wifi.begin(), wifi.end());
     expected.insert(expected.end(), {"sync", "ls /", r.orderly, r.forced});
     EXPECT_EQ(sandbox::journal(), expected) << r.name;
   }
+  set_reboot_preparation(nullptr);
 }
