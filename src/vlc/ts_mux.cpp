@@ -102,6 +102,11 @@ std::vector<std::vector<uint8_t>> take_sections(dvbpsi_psi_section_t* sections) 
   return out;
 }
 
+std::string fourcc_text(uint32_t code) {
+  return std::string{static_cast<char>(code >> 24), static_cast<char>(code >> 16), static_cast<char>(code >> 8),
+                     static_cast<char>(code)};
+}
+
 std::vector<long> numbers_of(const std::string& text) {
   std::vector<long> out;
   const char* p = text.c_str();
@@ -354,7 +359,7 @@ int ts_mux::add_stream(ts_input& input) {
   if (!open_ || input.stream) return -1;
   auto s = std::make_unique<ts_stream>();
   if (!find_codec(input.format.codec)) {
-    printf("unsupported codec %4.4s\n", reinterpret_cast<const char*>(&input.format.codec));
+    printf("unsupported codec %4.4s\n", fourcc_text(input.format.codec).c_str());
     return -1;
   }
   int first_free = first_free_pid_;
@@ -374,7 +379,7 @@ int ts_mux::add_stream(ts_input& input) {
       return -1;
     }
   }
-  printf("adding input codec=%4.4s pid=%d\n", reinterpret_cast<const char*>(&input.format.codec), s->pid);
+  printf("adding input codec=%4.4s pid=%d\n", fourcc_text(input.format.codec).c_str(), s->pid);
   if (s->stream_id == 0xFA || s->stream_id == 0xFB || s->stream_id == 0xFE) ++mpeg4_streams_;
   else if (find_codec(s->codec)->es_id) ++mpeg4_streams_;
   input.stream = std::move(s);
@@ -418,6 +423,7 @@ void ts_mux::select_pcr() {
   pcr_input_ = chosen;
   if (pid != pcr_pid_) {
     pcr_pid_ = pid;
+    last_pcr_continuity_ = -1;
     printf("new PCR PID is %d\n", pcr_pid_);
   }
 }
@@ -872,8 +878,9 @@ block_t* ts_mux::ts_packet(ts_stream& s, bool with_pcr) {
   return ts;
 }
 
-// An adaptation-only packet on the PCR PID whose field is all PCR.
-block_t* ts_mux::pcr_only_packet() {
+// An adaptation-only packet on the PCR PID whose field is all PCR; without a
+// payload it repeats the continuity counter of the PID's packet before it.
+block_t* ts_mux::pcr_only_packet(int continuity) {
   ts_stream& s = *pcr_input_->stream;
   block_t* ts = block_Alloc(ts_packet_size);
   if (!ts) return nullptr;
@@ -881,7 +888,7 @@ block_t* ts_mux::pcr_only_packet() {
   p[0] = 0x47;
   p[1] = static_cast<uint8_t>(s.pid >> 8);
   p[2] = static_cast<uint8_t>(s.pid);
-  p[3] = static_cast<uint8_t>(0x20 | ((s.continuity + 15) & 0x0F));  // no payload: counter unchanged
+  p[3] = static_cast<uint8_t>(0x20 | (continuity & 0x0F));
   p[4] = 183;
   p[5] = 0x10;
   memset(p + 6, 0, 6);
@@ -920,7 +927,16 @@ void ts_mux::schedule(block_t* chain, int64_t start, int64_t span) {
     int64_t time = start + span * static_cast<int64_t>(i) / static_cast<int64_t>(n);
     if (pcr_written_ && time < last_pcr_written_) last_pcr_written_ = time;  // the clock restarted
     if (pcr_written_ && time - last_pcr_written_ > pcr_delay_ * 5 / 4) {
-      if (block_t* extra = pcr_only_packet()) {
+      int continuity = last_pcr_continuity_;
+      if (continuity < 0) {  // none sent yet: the one before the next on the PID
+        continuity = 0;
+        for (const block_t* b = ts; b; b = b->p_next)
+          if (((b->p_buffer[1] & 0x1F) << 8 | b->p_buffer[2]) == pcr_pid_ && (b->p_buffer[3] & 0x10)) {
+            continuity = (b->p_buffer[3] + 15) & 0x0F;
+            break;
+          }
+      }
+      if (block_t* extra = pcr_only_packet(continuity)) {
         int64_t at = std::max(previous, last_pcr_written_ + pcr_delay_);
         write_pcr_field(extra->p_buffer, (at - dts_delay_) * 9 / 100);
         last_pcr_written_ = at;
@@ -938,6 +954,7 @@ void ts_mux::schedule(block_t* chain, int64_t start, int64_t span) {
     }
     ts->i_dts = time + 3 * shaping_ / 2;
     ts->i_length = span / static_cast<int64_t>(n);
+    if (((ts->p_buffer[1] & 0x1F) << 8 | ts->p_buffer[2]) == pcr_pid_) last_pcr_continuity_ = ts->p_buffer[3] & 0x0F;
     previous = time;
     last_date_ = time;
     link = &ts->p_next;

@@ -179,7 +179,7 @@ class ts_mux {
   void append_tables(block_t**& tail);
   void append_sections(std::vector<std::vector<uint8_t>> sections, psi_state& psi, block_t**& tail);
   void schedule(block_t* chain, int64_t start, int64_t span);
-  block_t* pcr_only_packet();
+  block_t* pcr_only_packet(int continuity);
 
   std::vector<ts_input*> inputs_;
   ts_input* pcr_input_ = nullptr;
@@ -201,6 +201,7 @@ class ts_mux {
   int64_t last_pcr_written_ = 0;  // dated time of the last PCR sent
   bool pcr_written_ = false;
   int64_t last_date_ = 0;         // dated time of the last packet sent
+  int last_pcr_continuity_ = -1;  // counter of the last packet sent on the PCR PID
   struct dvbpsi_deleter {
     void operator()(dvbpsi_s* handle) const;
   };

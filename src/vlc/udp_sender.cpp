@@ -130,6 +130,11 @@ uint64_t udp_sender::dropped() const {
   return dropped_;
 }
 
+size_t udp_sender::queued_bytes() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return queued_bytes_;
+}
+
 bool udp_sender::push(const uint8_t* data, uint32_t length) {
   kord::shared_buffer record;
   if (!record.reserve(length)) return false;  // memory short: this datagram is lost

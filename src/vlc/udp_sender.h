@@ -42,6 +42,7 @@ class udp_sender {
   uint32_t measured_rate() const { return measured_kbps_; }
   uint32_t target_rate() const { return target_kbps_; }
   uint64_t dropped() const;
+  size_t queued_bytes() const;
   uint64_t sent() const { return sent_; }
   int descriptor() const { return fd_; }
   bool running() const { return running_; }

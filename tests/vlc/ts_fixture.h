@@ -285,17 +285,18 @@ inline std::vector<pcr_sample> pcrs_of(const std::vector<uint8_t>& ts) {
   return out;
 }
 
-// Continuity errors: a payload packet whose counter is not the previous + 1.
+// Continuity errors: a payload packet whose counter is not the previous + 1,
+// or a packet without payload whose counter is not the previous one.
 inline int continuity_errors(const std::vector<uint8_t>& ts) {
   std::map<int, int> last;
   int errors = 0;
   for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
     const uint8_t* p = &ts[i];
     int pid = (p[1] & 0x1F) << 8 | p[2];
-    if (!(p[3] & 0x10)) continue;  // no payload: the counter stays
+    bool payload = (p[3] & 0x10) != 0;
     int cc = p[3] & 0x0F;
     auto it = last.find(pid);
-    if (it != last.end() && cc != ((it->second + 1) & 0x0F)) ++errors;
+    if (it != last.end() && cc != ((it->second + (payload ? 1 : 0)) & 0x0F)) ++errors;
     last[pid] = cc;
   }
   return errors;
