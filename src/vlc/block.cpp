@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -24,11 +25,64 @@ void block_no_release(block_t* block) {
   abort();
 }
 
-uint8_t* storage_of(block_t* block) { return reinterpret_cast<block_sys*>(block)->storage; }
+[[maybe_unused]] uint8_t* storage_of(block_t* block) { return reinterpret_cast<block_sys*>(block)->storage; }
+
+// TS packets are allocated and released by the thousand a second on the
+// multiplexing thread: small blocks come from a per-thread cache.
+constexpr size_t pooled_size = 188;
+constexpr size_t pool_limit = 4096;
+
+struct block_pool {
+  std::vector<block_t*> free;
+  ~block_pool() {
+    for (block_t* b : free) ::free(b);
+  }
+};
+
+block_pool& pool() {
+  thread_local block_pool cache;
+  return cache;
+}
+
+void block_pool_Release(block_t* block) {
+  block_pool& cache = pool();
+  if (cache.free.size() >= pool_limit) {
+    free(block);
+    return;
+  }
+  cache.free.push_back(block);
+}
+
+block_t* block_new(size_t size);
 
 }  // namespace
 
 block_t* block_Alloc(size_t size) {
+  if (size <= pooled_size) {
+    block_pool& cache = pool();
+    block_t* block = nullptr;
+    if (!cache.free.empty()) {
+      block = cache.free.back();
+      cache.free.pop_back();
+      uint8_t* storage = reinterpret_cast<block_sys*>(block)->storage;
+      *block = block_t{};
+      block->p_start = storage;
+      block->i_size = pooled_size + 3 * block_padding;
+    } else {
+      block = block_new(pooled_size);
+      if (!block) return nullptr;
+    }
+    block->p_buffer = block->p_start + block_padding;
+    block->i_buffer = size;
+    block->pf_release = &block_pool_Release;
+    return block;
+  }
+  return block_new(size);
+}
+
+namespace {
+
+block_t* block_new(size_t size) {
   if (size > SIZE_MAX - block_overhead - block_alignment) return nullptr;
   const size_t storage = size + 3 * block_padding;  // the data at +32, 64 spare after it
   size_t bytes = offsetof(block_sys, storage) + storage;
@@ -44,6 +98,8 @@ block_t* block_Alloc(size_t size) {
   block->pf_release = &block_generic_Release;
   return block;
 }
+
+}  // namespace
 
 void block_Init(block_t* block, void* buffer, size_t size) {
   *block = block_t{};
