@@ -167,8 +167,7 @@ int vlc_muxer::write_data(const uint8_t*, uint32_t) { return 0; }
 int vlc_muxer::flush() {
   if (!opened_) return 0;
   mux_.mux(true);
-  std::lock_guard<std::recursive_mutex> hold(ring_.mutex());
-  if (ring_.used() > 0) send_chunk(ring_.used());
+  if (chunk_fill_ > 0) send_chunk(chunk_fill_);
   return 0;
 }
 
@@ -177,27 +176,28 @@ size_t vlc_muxer::chunk_bytes() const {
   return packets * ts_packet_bytes;
 }
 
+// Sends the first `length` collected bytes and keeps the rest in front.
 void vlc_muxer::send_chunk(size_t length) {
-  chunk_.resize(length);
-  if (ring_.read(chunk_.data(), length) != 0) return;
   if (sink_) {
     sink_(config_.stream_id, chunk_.data(), static_cast<int>(length));
-    return;
+  } else {
+    void* opaque = reinterpret_cast<void*>(static_cast<intptr_t>(config_.stream_id));
+    get_muxer_write_callback(output_ts)(opaque, chunk_.data(), static_cast<int>(length));
   }
-  void* opaque = reinterpret_cast<void*>(static_cast<intptr_t>(config_.stream_id));
-  get_muxer_write_callback(output_ts)(opaque, chunk_.data(), static_cast<int>(length));
+  memmove(chunk_.data(), chunk_.data() + length, chunk_fill_ - length);
+  chunk_fill_ -= length;
 }
 
+// Packets are collected straight into the chunk buffer: one copy each.
 void vlc_muxer::on_packets(block_t* chain) {
   block_ptr owned(chain);
   const size_t chunk = chunk_bytes();
-  std::lock_guard<std::recursive_mutex> hold(ring_.mutex());
+  if (chunk_.size() < chunk_packets_max * ts_packet_bytes) chunk_.resize(chunk_packets_max * ts_packet_bytes);
   for (block_t* ts = chain; ts; ts = ts->p_next) {
-    while (ring_.valid() && ring_.used() + ts->i_buffer >= ring_.capacity()) {
-      if (ring_.double_buffer() != 0) break;
-    }
-    if (ring_.write(ts->p_buffer, ts->i_buffer) != 0) continue;  // memory short: the packet is lost
-    if (ring_.used() >= chunk) send_chunk(chunk);
+    if (chunk_fill_ + ts->i_buffer > chunk_.size()) send_chunk(chunk_fill_);  // ts_once shrank
+    memcpy(chunk_.data() + chunk_fill_, ts->p_buffer, ts->i_buffer);
+    chunk_fill_ += ts->i_buffer;
+    if (chunk_fill_ >= chunk) send_chunk(chunk);
   }
 }
 

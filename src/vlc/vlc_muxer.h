@@ -1,11 +1,10 @@
 // The TS muxer front end: an i_muxer over the multiplexer core, with one video
 // and one audio input. Its TS packets leave in chunks of min(ts_once, 43) x 188
 // bytes through the TS output's write callback, as the libavformat TS output's
-// do. No output path creates one; the PC build's test switch can put it in a
+// do (collected in one buffer per chunk). No output path creates one; the PC build's test switch can put it in a
 // stream's TS output slot.
 #pragma once
 
-#include "core/circular_buffer.h"
 #include "delivery/i_muxer.h"
 #include "delivery/muxer_config.h"
 #include "vlc/ts_mux.h"
@@ -13,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 // Queued blocks an input keeps while the other input or the output waits (µs).
 constexpr int64_t vlc_fifo_span_max = 2000000;
@@ -57,8 +57,8 @@ class vlc_muxer : public i_muxer {
   ts_input video_;
   ts_input audio_;
   ts_mux mux_;
-  circular_buffer ring_;
-  std::vector<uint8_t> chunk_;
+  std::vector<uint8_t> chunk_;  // TS packets collected for the next chunk
+  size_t chunk_fill_ = 0;
   bool audio_on_ = false;
   bool opened_ = false;
   bool have_origin_ = false;
