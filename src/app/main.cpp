@@ -23,10 +23,13 @@
 #include "web/web_manager.h"
 
 #if ENCODERD_HOST
+#include "delivery/output_slot.h"
 #include "platform/media_sdk/media_sim.h"
+#include "vlc/vlc_muxer.h"
 #endif
 
 #include <cstdio>
+#include <bitset>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -60,11 +63,40 @@ void install_stream_dump() {
       nullptr);
 }
 
+// Test hook of the PC build: ENCODERD_VLC_MUXER=<stream list> (stream indexes
+// separated by commas) puts the TS multiplexer core in those streams' TS output
+// slots, so the whole TS road runs on it.
+std::bitset<16> g_vlc_streams;
+
+std::unique_ptr<i_muxer> vlc_muxer_for(const muxer_config& config) {
+  if (config.stream_id < 0 || config.stream_id >= 16 || !g_vlc_streams.test(config.stream_id)) return nullptr;
+  return vlc_muxer_new();
+}
+
+void install_vlc_muxer_switch() {
+  const char* wanted = std::getenv("ENCODERD_VLC_MUXER");
+  if (!wanted) return;
+  for (const char* p = wanted; *p;) {
+    char* end = nullptr;
+    long index = std::strtol(p, &end, 10);
+    if (end == p) {
+      ++p;
+      continue;
+    }
+    if (index >= 0 && index < 16) g_vlc_streams.set(static_cast<size_t>(index));
+    p = end;
+  }
+  if (g_vlc_streams.none()) return;
+  printf("TS outputs of streams %s on the TS multiplexer core\n", wanted);
+  set_ts_muxer_factory(&vlc_muxer_for);
+}
+
 // The stand-in's inputs are driven from outside through this socket, which
 // lands at sandbox_root() + "/.platform/media.sock" (the stand-in maps the path).
 void start_media_control() {
   media_sim::start_control_socket("/.platform/media.sock");
   install_stream_dump();
+  install_vlc_muxer_switch();
 }
 #endif
 

@@ -8,6 +8,8 @@
 
 namespace {
 
+std::atomic<ts_muxer_factory> g_ts_muxer_factory{nullptr};
+
 // Signed microseconds from `from` to `to`; the stamps are unsigned on the wire.
 int64_t elapsed_us(uint64_t from, uint64_t to) { return static_cast<int64_t>(to - from); }
 
@@ -103,7 +105,11 @@ int muxer_slot::open_muxer(const uint8_t* data, uint32_t length) {
 
 // A muxer opened with the slot's config, or null after one message.
 std::unique_ptr<i_muxer> muxer_slot::create_and_open() {
-  std::unique_ptr<i_muxer> muxer = ffmpeg_muxer_new();
+  std::unique_ptr<i_muxer> muxer;
+  if (config_.output_type == output_ts) {
+    if (ts_muxer_factory factory = g_ts_muxer_factory.load()) muxer = factory(config_);
+  }
+  if (!muxer) muxer = ffmpeg_muxer_new();
   int result = muxer->open(config_);
   if (result == 0) return muxer;
   printf("muxer %d,type:%d,url:%s open failed.\n", config_.stream_id, config_.output_type,
@@ -148,6 +154,8 @@ void muxer_slot::check_record_split(uint64_t time_stamp) {
   }
   config.last_split_time = static_cast<int64_t>(time_stamp);
 }
+
+void set_ts_muxer_factory(ts_muxer_factory factory) { g_ts_muxer_factory = factory; }
 
 int aac_sampling_index(int sample_rate) {
   static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};

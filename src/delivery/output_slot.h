@@ -64,6 +64,12 @@ class muxer_slot {
   std::string url_;
 };
 
+// Builds the muxer of a TS output slot (output type 0) in place of the
+// libavformat one; a null result (or no factory) keeps ffmpeg_muxer. Only the
+// PC build's test switch installs one. Install before outputs open.
+using ts_muxer_factory = std::unique_ptr<i_muxer> (*)(const muxer_config& config);
+void set_ts_muxer_factory(ts_muxer_factory factory);
+
 // samplingFrequencyIndex of ISO/IEC 14496-3; 0 for rates without one (96000 too).
 int aac_sampling_index(int sample_rate);
 // Two-byte AAC-LC AudioSpecificConfig; EAAC and EAAC+ describe their core at
