@@ -44,6 +44,16 @@ class web_manager : public tcp_handle {
   http_stream& streams() { return streams_; }
   const std::string& web_root() const { return context_.web_root; }
 
+  // Settings documents and setters of the pages (dispatcher thread).
+  bool handle_get_sys(http_reply& reply);
+  bool handle_get_adv(http_reply& reply);
+  bool handle_get_input(const param_list& params, http_reply& reply);
+  bool handle_get_output(const param_list& params, http_reply& reply);
+  bool handle_get_osd(const param_list& params, http_reply& reply);
+  bool handle_set_input(const param_list& params, http_reply& reply);
+  bool handle_set_output(const param_list& params, http_reply& reply);
+  bool handle_set_osd(const param_list& params, http_reply& reply);
+
   // The server the delivery feeds reach (the started singleton, or a test's).
   static web_manager* current();
   static void set_current(web_manager* manager);
