@@ -13,6 +13,7 @@ subs=()
 for g in 0 1 2 3 4 5 6 7; do subs+=("g${g}_s1_http_flv_enable:0" "g${g}_s1_http_private_enable:0"); done
 http_settings "g0_s0_venc_width_height_same_as_input:0" "g0_s0_venc_prefer_width:640" \
   "g0_s0_venc_prefer_height:360" "${subs[@]}"
+export ENCODERD_DUMP_STREAM=0:/tmp/stream0.h264
 READER_PID=
 ui_cleanup() {
   [ -n "$READER_PID" ] && kill "$READER_PID" 2>/dev/null && wait "$READER_PID" 2>/dev/null
@@ -75,6 +76,22 @@ check "the overlay document posted back succeeds" \
   test "$(post_back '/get_osd?input=1&enc_chn=0&osd_chn=1' '/set_osd?input=1&enc_chn=0&osd_chn=1')" = succeed
 check "enc.ini stays byte-identical" test "$enc_before" = "$(cat "$SANDBOX/enc/enc.ini")"
 check "no group restart was asked for" sh -c "! tail -c +$((mark + 1)) '$SANDBOX/daemon.log' | grep -q 'Request Reset Group'"
+
+# A new overlay text shows on the decoded picture without a restart: white
+# text on the test card's dark band (rows 216 to 287 of 360).
+band_max() {  # the brightest luma of the text's place in the latest GOPs of stream 0
+  tail -c 600000 "$SANDBOX/tmp/stream0.h264" >"$SANDBOX/tail.h264"
+  ffmpeg -v quiet -f h264 -i "$SANDBOX/tail.h264" -vf "crop=60:28:8:248,signalstats,metadata=print:key=lavfi.signalstats.YMAX:file=-" \
+    -f null - | awk -F= '/signalstats/ {v = $2} END {printf "%d", v}'
+}
+check "stream 0 is dumped" e2e_wait_file "$SANDBOX/tmp/stream0.h264" 20
+before=$(band_max)
+mark=$(log_mark)
+check "a new overlay text answers succeed" test "$(setter /set_osd input=0 enc_chn=0 osd_chn=0 enable=1 type=0 x=8 \
+  y=248 font_size=24 alpha=128 color=16777215 bcolor=15856113 txt=HH)" = succeed
+for _ in $(seq 1 20); do [ "$(band_max)" -gt 150 ] && break; sleep 0.3; done
+check "the text shows on the picture (YMAX $before, then $(band_max))" test "$(band_max)" -gt 150 -a "$before" -lt 100
+check "without a restart" sh -c "! tail -c +$((mark + 1)) '$SANDBOX/daemon.log' | grep -q 'Restart Group\\|Reset Group'"
 
 # Markup characters and non-ASCII text stored, every document still parses.
 check "an overlay text with < & ' \" and UTF-8 is stored" \
