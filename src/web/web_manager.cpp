@@ -83,6 +83,12 @@ void web_manager::add_ui_routes() {
       {"/set_input", bind(&web_manager::handle_set_input)},
       {"/set_output", bind(&web_manager::handle_set_output)},
       {"/set_osd", bind(&web_manager::handle_set_osd)},
+      {"/get_version", bind_plain(&web_manager::handle_get_version)},
+      {"/threads", bind_plain(&web_manager::handle_threads)},
+      {"/", bind_plain(&web_manager::handle_index)},
+      {"/reboot", bind_plain(&web_manager::handle_reboot)},
+      {"/set_adv", bind(&web_manager::handle_set_adv)},
+      {"/debug", bind(&web_manager::handle_debug)},
   };
   for (const std::string& path : web_ui_paths()) {
     auto found = handlers.find(path);

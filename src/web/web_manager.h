@@ -53,6 +53,12 @@ class web_manager : public tcp_handle {
   bool handle_set_input(const param_list& params, http_reply& reply);
   bool handle_set_output(const param_list& params, http_reply& reply);
   bool handle_set_osd(const param_list& params, http_reply& reply);
+  bool handle_get_version(http_reply& reply);
+  bool handle_threads(http_reply& reply);
+  bool handle_index(http_reply& reply);  // false when the start page cannot be read
+  bool handle_reboot(http_reply& reply);
+  bool handle_set_adv(const param_list& params, http_reply& reply);
+  bool handle_debug(const param_list& params, http_reply& reply);
 
   // The server the delivery feeds reach (the started singleton, or a test's).
   static web_manager* current();

@@ -490,3 +490,118 @@ TEST_F(web_server, SettersFromAnotherOriginAreForbidden) {
 }
 
 }  // namespace web_test
+
+namespace {
+
+TEST_F(UiSettings, AdvancedSetterCases) {
+  const std::vector<setter_case> cases = {
+      {"interlaced_only_bottom=2", "succeed", restart::none,
+       [] { return config.interlaced_only_bottom == 1 && config.field_to_frame == 1; }},
+      {"field_to_frame=1", "succeed", restart::none,
+       [] { return config.field_to_frame == 1 && config.interlaced_only_bottom == 1; },
+       [] { config.interlaced_only_bottom = 0; }},
+      {"ts_muxer=0", "succeed", restart::none, [] { return config.field_to_frame == 1 && config.ts_muxer == 0; },
+       [] { config.field_to_frame = 1; }},
+      {"interlaced_only_bottom=0&field_to_frame=1", "succeed", restart::none,
+       [] { return config.field_to_frame == 0 && config.interlaced_only_bottom == 0; }},
+      {"ts_once=500", "succeed", restart::none, [] { return config.ts_once == 128; }},
+      {"ts_once=1", "succeed", restart::none, [] { return config.ts_once == 3; }},
+      {"hls_splitter_time=2", "failed", restart::none, [] { return config.hls_splitter_time == 10; }},
+      {"audio_only=1&video_only=1", "succeed", restart::none,
+       [] { return config.audio_only == 0 && config.video_only == 0; }},
+      {"video_only=1", "succeed", restart::none, [] { return config.video_only == 1; }},
+      {"ntp_server=0&ntp_enable=1", "succeed", restart::none,
+       [] { return config.ntp_server == "" && config.ntp_enable == 0; }},
+      {"ntp_server=-x&ntp_enable=1", "failed", restart::none,
+       [] { return config.ntp_server == "pool.ntp.org" && config.ntp_enable == 0; }},
+      {"ntp_server=time.example.org&ntp_enable=1", "succeed", restart::none,
+       [] { return config.ntp_server == "time.example.org" && config.ntp_enable == 1; }},
+      {"min_qp=20&max_qp=20", "failed", restart::none, [] { return config.min_qp == 5 && config.max_qp == 42; }},
+      {"max_qp=51", "failed", restart::none, [] { return config.max_qp == 42; }},
+      {"min_qp=20&max_qp=30", "succeed", restart::none, [] { return config.min_qp == 20 && config.max_qp == 30; }},
+      {"time_zone=-13", "failed", restart::none, [] { return config.time_zone == 8; }},
+      {"time_zone=-5", "succeed", restart::none, [] { return config.time_zone == -5; }},
+      {"ts_service_name=" + std::string(251, 'n'), "failed", restart::none,
+       [] { return config.ts_service_name == "Live"; }},
+      {"ts_service_name=" + std::string(250, 'n'), "succeed", restart::none,
+       [] { return config.ts_service_name.str().size() == 250; }},
+      {"sap_enable=7", "succeed", restart::none, [] { return config.sap_enable == 0; }},
+      {"vpss_contrast=64&csc_hue=20", "failed", restart::none,
+       [] { return config.vpss_contrast == 8 && config.csc_hue == 50; }},
+      {"vo_intf_sync=-1&udp_private_package_size=1316", "succeed", restart::none,
+       [] { return config.vo_intf_sync == -1 && config.udp_private_package_size == 1316; }},
+  };
+  run_cases(*this, [this](const std::string& q, std::string& body) { return set("/set_adv", q, body); }, cases);
+}
+
+TEST_F(UiSettings, AdvancedDocumentPostedBackChangesNothing) {
+  config.field_to_frame = 1;
+  config.tty_cmd[2] = {7, 8};
+  normalize_config();
+  ASSERT_TRUE(save_config());
+  const std::string before = sandbox::read("/enc/enc.ini");
+  std::string document = ask("/get_adv").second, query;
+  for (size_t at = document.find("\r\n<"); at != std::string::npos; at = document.find("\r\n<", at + 2)) {
+    size_t open_end = document.find('>', at);
+    std::string name = document.substr(at + 3, open_end - at - 3);
+    size_t close = document.find("</" + name + ">", open_end);
+    if (close == std::string::npos || document.find('<', open_end) < close) continue;
+    query += "&" + name + "=" + document.substr(open_end + 1, close - open_end - 1);
+  }
+  std::string body;
+  set("/set_adv", query.substr(1), body);
+  EXPECT_EQ(body, "succeed");
+  EXPECT_EQ(sandbox::read("/enc/enc.ini"), before);
+}
+
+TEST_F(UiSettings, VersionThreadsAndStartPage) {
+  EXPECT_EQ(ask("/get_version").second, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<version>\r\n1.56</version>\r\n");
+  EXPECT_EQ(ask("/threads").second.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n", 0), 0u);
+  const std::string root = web_test::make_web_root();
+  web_manager_options options;
+  options.web_root = root;
+  manager = std::make_unique<web_manager>(options);
+  web_test::write_file(root + "/indexE.html", "<html>english</html>");
+  EXPECT_EQ(ask("/").second, "<html>index</html>");
+  config.language = "english";
+  EXPECT_EQ(ask("/").second, "<html>english</html>");
+  unlink((root + "/indexE.html").c_str());
+  http_reply reply;
+  EXPECT_FALSE(manager->routes().dispatch("/", {}, reply, "", "", 1, 80, 0));
+}
+
+TEST_F(UiSettings, DiagnosticCommandsRunAsArgvOnAFixedList) {
+  sandbox::write("/tmp/eth0_dhcp_info", "ip:192.0.2.10\n");
+  sandbox::script({"0\tping 192.0.2.1\tPING 192.0.2.1: 1 packets\\n"});
+  struct row {
+    const char* query;
+    const char* body;
+    const char* journal;  // "" for none
+  } rows[] = {
+      {"cmd=cat&file=/tmp/eth0_dhcp_info", "ip:192.0.2.10\n", ""},
+      {"cmd=cat&file=/enc/enc.ini", "", ""},
+      {"cmd=cat&file=/tmp/../enc/x_dhcp_", "", ""},
+      {"cmd=ping 192.0.2.1", "PING 192.0.2.1: 1 packets\n", "ping 192.0.2.1 -w 1 -W 1 -c 1"},
+      {"cmd=ping 1.2.3.4;reboot", "", ""},
+      {"cmd=ping -f 1.2.3.4", "", ""},
+      {"cmd=ping  1.2.3.4", "", ""},
+      {"cmd=lsusb", "", "lsusb"},
+      {"cmd=rm", "", ""},
+  };
+  EXPECT_EQ(ask("/debug", "cmd=cat&file=/proc/meminfo").second.rfind("MemTotal:", 0), 0u);
+  for (const row& r : rows) {
+    sandbox::clear_journal();
+    http_reply reply = ask("/debug", r.query);
+    EXPECT_EQ(reply.first, "text/txt");
+    EXPECT_EQ(reply.second, r.body) << r.query;
+    std::vector<std::string> journal = sandbox::journal();
+    if (*r.journal) {
+      ASSERT_EQ(journal.size(), 1u) << r.query;
+      EXPECT_EQ(journal[0], r.journal);
+    } else {
+      EXPECT_TRUE(journal.empty()) << r.query;
+    }
+  }
+}
+
+}  // namespace
