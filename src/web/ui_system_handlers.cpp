@@ -11,6 +11,10 @@
 #include "web/ui_params.h"
 #include "web/ui_settings_checks.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <mutex>
 #include <sstream>
@@ -255,5 +259,65 @@ bool web_manager::handle_debug(const param_list& params, http_reply& reply) {
   } else if (!cmd.empty()) {
     printf("debug: command refused\n");
   }
+  return true;
+}
+
+void restore_factory_files() {
+  std::string dir;
+  get_enc_dir(dir);
+  const std::string settings = platform::map_path(dir + "enc.ini");
+  unlink(settings.c_str());
+  std::string factory;
+  if (append_file(platform::fopen_path("/tmp/enc.ini", "rb"), factory)) {
+    int fd = platform::open_path(dir + "enc.ini", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && write(fd, factory.data(), factory.size()) == static_cast<ssize_t>(factory.size());
+    if (fd >= 0) close(fd);
+    if (!written) printf("reset: could not copy /tmp/enc.ini\n");
+  }
+  // The uploaded logos: "logo*.*".
+  if (DIR* folder = opendir(platform::map_path(dir).c_str())) {
+    while (dirent* entry = readdir(folder)) {
+      const std::string name = entry->d_name;
+      if (name.compare(0, 4, "logo") == 0 && name.find('.', 4) != std::string::npos)
+        unlink(platform::map_path(dir + name).c_str());
+    }
+    closedir(folder);
+  }
+}
+
+bool web_manager::handle_reset(http_reply& reply) {
+  {
+    std::lock_guard<std::recursive_mutex> hold(config_mutex());
+    forbid_config_saves();
+    restore_factory_files();
+  }
+  reply_with(reply, ui::reply_succeed);
+  reboot_system_slow();
+  return true;
+}
+
+bool web_manager::handle_set_time(const param_list& params, http_reply& reply) {
+  ui::ui_request rq("set_time", params);
+  uint32_t sync_time = 0, file_record = 0, mount_disk = 0, index = 0, tty_cmd = 0;
+  const bool has_time = rq.get_u("sync_time", sync_time);
+  const bool has_record = rq.get_u("file_record", file_record);
+  const bool has_mount = rq.get_u("mount_disk", mount_disk);
+  rq.get_u("index", index);
+  const bool has_tty = rq.get_u("tty_cmd", tty_cmd);
+  if (rq.refused()) {
+    rq.print_refusals();
+    reply_with(reply, ui::reply_failed);
+    return true;
+  }
+  reply_with(reply, ui::reply_succeed);
+  if (has_time && sync_time > 1200000000u) set_clock(static_cast<time_t>(sync_time));
+  // disk_writer::set_record(file_record != 0) joins here with the recorder.
+  (void)has_record, (void)file_record;
+  // disk_writer::set_mount(mount_disk != 0) joins here with the recorder.
+  (void)has_mount, (void)mount_disk;
+  if (index > 20) index = 0;
+  // tty_command(tty_cmd, index) joins here with the serial ports; for tty_cmd 2
+  // its result -1 answers "failed", 0 "is studying".
+  (void)has_tty, (void)tty_cmd;
   return true;
 }

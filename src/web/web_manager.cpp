@@ -89,6 +89,9 @@ void web_manager::add_ui_routes() {
       {"/reboot", bind_plain(&web_manager::handle_reboot)},
       {"/set_adv", bind(&web_manager::handle_set_adv)},
       {"/debug", bind(&web_manager::handle_debug)},
+      {"/reset", bind_plain(&web_manager::handle_reset)},
+      {"/set_time", bind(&web_manager::handle_set_time)},
+      {"/set_misc", bind(&web_manager::handle_set_time)},
   };
   for (const std::string& path : web_ui_paths()) {
     auto found = handlers.find(path);

@@ -59,6 +59,8 @@ class web_manager : public tcp_handle {
   bool handle_reboot(http_reply& reply);
   bool handle_set_adv(const param_list& params, http_reply& reply);
   bool handle_debug(const param_list& params, http_reply& reply);
+  bool handle_reset(http_reply& reply);
+  bool handle_set_time(const param_list& params, http_reply& reply);
 
   // The server the delivery feeds reach (the started singleton, or a test's).
   static web_manager* current();
@@ -80,6 +82,10 @@ const std::vector<std::string>& web_ui_paths();
 // Whether a stream URI setting may be stored: a path of its own that is no
 // UI, ONVIF or start-page path and cannot reach outside the stream routes.
 bool stream_uri_allowed(const std::string& uri);
+
+// The file work of the factory reset: "/enc/enc.ini" deleted, "/tmp/enc.ini"
+// copied in its place (when there is one), "/enc/logo*.*" removed.
+void restore_factory_files();
 
 // Creates and starts the one server on port 80 and http_port, retrying (and
 // asking for a reboot) while it cannot listen; 0.

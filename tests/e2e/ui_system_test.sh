@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The device-wide pages with curl from another namespace: the version, the
 # advanced settings (a clamped value reaches new TS readers), the diagnostic
-# commands as argv on a fixed list, and the reboot that ends the emulated device.
+# commands as argv on a fixed list, the reboot that ends the emulated device,
+# and the factory reset whose settings the next start has.
 . "$(dirname "$0")/http_lib.sh"
 http_install "$1"
 e2e_network
@@ -46,4 +47,24 @@ DAEMON_PID=
 elapsed=$(($(date +%s) - start))
 check "the device ends with status 86 after about 6 s ($status, $elapsed s)" test "$status" = 86 -a "$elapsed" -ge 5
 check "the reboot lines are journaled" sh -c "grep -qx 'reboot -d 6 &' '$SANDBOX/.platform/commands.journal'"
+
+# Factory reset: the image's /tmp/enc.ini replaces the settings, the logos go,
+# and a save after it (another setter) cannot write the old settings back.
+mkdir -p "$SANDBOX/tmp"
+printf 'hostname:Factory\nts_once:9\n' >"$SANDBOX/tmp/enc.ini"
+echo BM >"$SANDBOX/enc/logo1.bmp"
+e2e_start "$ENCODERD"
+check "the server answers again" http_wait "$URL/index.html" 30
+check "reset answers succeed" test "$(get /reset)" = succeed
+check "a setter after it cannot save" test "$(get '/set_adv?ts_once=100')" = failed
+wait "$DAEMON_PID"
+status=$?
+DAEMON_PID=
+check "the device ends with status 86 ($status)" test "$status" = 86
+check "the logo is gone" test ! -e "$SANDBOX/enc/logo1.bmp"
+e2e_start "$ENCODERD"
+check "the server answers after the reset" http_wait "$URL/index.html" 30
+check "the next start has the restored settings" sh -c "ip netns exec $PEER_NS curl -s -u vomut:vomut $URL/get_sys |
+  grep -q '<hostname>Factory</hostname>' && ip netns exec $PEER_NS curl -s -u vomut:vomut $URL/get_adv |
+  grep -q '<ts_once>9</ts_once>'"
 e2e_finish

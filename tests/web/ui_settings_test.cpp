@@ -605,3 +605,46 @@ TEST_F(UiSettings, DiagnosticCommandsRunAsArgvOnAFixedList) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(UiSettings, FactoryFilesReplaceTheSettingsAndTheLogosGo) {
+  sandbox::write("/tmp/enc.ini", "hostname:Factory\n");
+  sandbox::write("/enc/logo1.bmp", "BM");
+  sandbox::write("/enc/logo_e2e.png", "PNG");
+  sandbox::write("/enc/enc_persistent.ini", "ts_once:9\n");
+  restore_factory_files();
+  EXPECT_EQ(sandbox::read("/enc/enc.ini"), "hostname:Factory\n");
+  EXPECT_FALSE(sandbox::exists("/enc/logo1.bmp"));
+  EXPECT_FALSE(sandbox::exists("/enc/logo_e2e.png"));
+  EXPECT_TRUE(sandbox::exists("/enc/enc_persistent.ini"));
+  sandbox::remove("/tmp/enc.ini");
+  restore_factory_files();
+  EXPECT_FALSE(sandbox::exists("/enc/enc.ini"));
+  sandbox::remove("/enc/enc_persistent.ini");
+  EXPECT_TRUE(sandbox::journal().empty() || sandbox::journal().back().find("cp ") == std::string::npos);
+}
+
+TEST_F(UiSettings, TimeAndMiscellaneousRequests) {
+  struct row {
+    const char* query;
+    const char* body;
+    bool clock_set;
+  } rows[] = {
+      {"sync_time=1700000000", "succeed", true},
+      {"sync_time=1000", "succeed", false},
+      {"sync_time=abc", "failed", false},
+      {"tty_cmd=2&index=25", "succeed", false},
+      {"index=-1", "failed", false},
+  };
+  for (const row& r : rows) {
+    sandbox::clear_journal();
+    EXPECT_EQ(ask("/set_time", r.query).second, r.body) << r.query;
+    bool dated = false;
+    for (const std::string& line : sandbox::journal()) dated = dated || line.rfind("date -s", 0) == 0;
+    EXPECT_EQ(dated, r.clock_set) << r.query;
+  }
+  EXPECT_EQ(ask("/set_misc", "sync_time=x").second, "failed");
+}
+
+}  // namespace
