@@ -90,6 +90,7 @@ void web_manager::add_ui_routes() {
       {"/set_adv", bind(&web_manager::handle_set_adv)},
       {"/debug", bind(&web_manager::handle_debug)},
       {"/reset", bind_plain(&web_manager::handle_reset)},
+      {"/set_sys", bind(&web_manager::handle_set_sys)},
       {"/set_time", bind(&web_manager::handle_set_time)},
       {"/set_misc", bind(&web_manager::handle_set_time)},
   };

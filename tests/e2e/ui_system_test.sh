@@ -39,6 +39,19 @@ check "ping with a shell tail gives nothing" test -z "$(get '/debug?cmd=ping%201
 check "cat of the settings gives nothing" test -z "$(get '/debug?cmd=cat&file=/enc/enc.ini')"
 check "and nothing was run" test "$(journal | wc -l)" = "$before"
 
+# The login password: a wrong old one answers failed and keeps it (the rest is
+# stored); the right one changes it for Basic and Digest; no password is printed.
+check "a wrong old password answers failed" \
+  test "$(get '/set_sys?old_password=nope&html_password=N3w-secret&hostname=renamed')" = failed
+check "the host name of the same request is stored" grep -qx "hostname:renamed" "$SANDBOX/enc/enc.ini"
+check "the right old password answers succeed" \
+  test "$(get '/set_sys?old_password=vomut&html_password=N3w-secret')" = succeed
+check "Basic with the new password" is_code 200 -u vomut:N3w-secret "$URL/get_sys"
+check "Digest with the new password" is_code 200 --digest -u vomut:N3w-secret "$URL/get_sys"
+check "the old password no longer works" is_code 401 -u vomut:vomut "$URL/get_sys"
+check "no password in the daemon's output" sh -c "! grep -q 'N3w-secret\|nope' '$SANDBOX/daemon.log'"
+get() { peer curl -s -m 10 -u vomut:N3w-secret "$URL$1"; }
+
 start=$(date +%s)
 check "reboot answers succeed" test "$(get /reboot)" = succeed
 wait "$DAEMON_PID"

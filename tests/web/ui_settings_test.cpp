@@ -186,8 +186,9 @@ void run_cases(UiSettings& test, const std::function<restart(const std::string&,
     EXPECT_EQ(body, c.body) << c.query;
     EXPECT_EQ(static_cast<int>(got), static_cast<int>(c.expected)) << c.query;
     EXPECT_TRUE(c.stored()) << c.query;
-    if (std::string(c.body) == "failed") {
-      EXPECT_EQ(sandbox::read("/enc/enc.ini"), file_before) << c.query;
+    // A wrong old password answers "failed" and still stores the rest.
+    if (std::string(c.body) == "failed" && c.query.find("old_password=wrong") == std::string::npos) {
+      EXPECT_TRUE(sandbox::read("/enc/enc.ini") == file_before) << c.query;
     }
   }
 }
@@ -645,6 +646,88 @@ TEST_F(UiSettings, TimeAndMiscellaneousRequests) {
     EXPECT_EQ(dated, r.clock_set) << r.query;
   }
   EXPECT_EQ(ask("/set_misc", "sync_time=x").second, "failed");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UiSettings, SystemSetterCases) {
+  auto with_wifi = [] {
+    config.wifi_dev_exist = 1;
+    config.g4_dev_exist = 1;
+  };
+  const std::vector<setter_case> cases = {
+      {"udp_ttl=0", "succeed", restart::none, [] { return config.udp_ttl == 1; }},
+      {"udp_ttl=300", "succeed", restart::none, [] { return config.udp_ttl == 128; }},
+      {"http_port=65501", "failed", restart::none, [] { return config.http_port == 8086; }},
+      {"ip=192.168.1.300", "failed", restart::none, [] { return config.ip == "192.168.1.168"; }},
+      {"ip=010.0.0.5&netmask=255.0.0.0", "succeed", restart::none,
+       [] { return config.ip == "10.0.0.5" && config.netmask == "255.0.0.0"; }},
+      {"netmask=255.0.255.0", "failed", restart::none, [] { return config.netmask == "255.255.255.0"; }},
+      {"ip=224.0.0.1", "failed", restart::none, [] { return config.ip == "192.168.1.168"; }},
+      {"gateway=0.0.0.0", "succeed", restart::none, [] { return config.gateway == "0.0.0.0"; }},
+      {"mac=00-1A-2b-3c-4d-5e", "succeed", restart::none, [] { return config.mac == "00:1a:2b:3c:4d:5e"; }},
+      {"mac=01:00:5e:00:00:01", "failed", restart::none, [] { return config.mac == "00:08:08:0a:1b:66"; }},
+      {"mac=00 1a 2b 3c 4d 5e", "succeed", restart::none, [] { return config.mac == "00:1a:2b:3c:4d:5e"; }},
+      {"hostname=-x", "failed", restart::none, [] { return config.hostname != "-x"; }},
+      {"hostname=a;reboot", "failed", restart::none, [] { return config.hostname != "a;reboot"; }},
+      {"language=french", "failed", restart::none, [] { return config.language == "chinese"; }},
+      {"old_password=wrong&html_password=new-pass&hostname=renamed", "failed", restart::none,
+       [] { return config.html_password == "vomut" && config.hostname == "renamed"; }},
+      {"old_password=vomut&html_password=new-pass", "succeed", restart::none,
+       [] { return config.html_password == "new-pass"; }},
+      {"old_password=vomut&html_password=", "failed", restart::none, [] { return config.html_password == "vomut"; }},
+      {"old_password=vomut&html_password=********", "succeed", restart::none,
+       [] { return config.html_password == "vomut"; }},
+      {"wifi_index=1&wifi_essid=Office", "succeed", restart::none,
+       [] { return config.ap[1].essid == "Office" && config.ap[1].psk == ""; }, with_wifi},
+      {"wifi_index=5&wifi_essid=Office", "failed", restart::none, [] { return config.ap[0].essid == ""; }, with_wifi},
+      {"wifi_essid=Net&wifi_psk=short", "failed", restart::none, [] { return config.ap[0].essid == ""; }, with_wifi},
+      {"wifi_essid=Net&wifi_psk=long-enough", "succeed", restart::none,
+       [] { return config.ap[0].essid == "Net" && config.ap[0].psk == "long-enough"; }, with_wifi},
+      {"wifi_hostap_hw_mode=n", "failed", restart::none, [] { return config.wifi_hostap_hw_mode == "g"; }, with_wifi},
+      {"g4_apn=a\"b", "failed", restart::none, [] { return config.g4_apn == ""; }, with_wifi},
+      {"g4_apn=0&g4_username=user&g4_password=pw", "succeed", restart::none,
+       [] { return config.g4_username == "user" && config.g4_password == "pw"; }, with_wifi},
+  };
+  run_cases(*this, [this](const std::string& q, std::string& body) { return set("/set_sys", q, body); }, cases);
+  testing::internal::CaptureStdout();
+  std::string body;
+  set("/set_sys", "old_password=vomut&html_password=secret-9", body);
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("secret-9"), std::string::npos);
+}
+
+TEST_F(UiSettings, SystemDocumentPostedBackChangesNothing) {
+  config.wifi_dev_exist = 1;
+  config.g4_dev_exist = 1;
+  config.ap[0].essid = "Net";
+  config.ap[0].psk = "long-enough";
+  normalize_config();
+  ASSERT_TRUE(save_config());
+  const std::string before = sandbox::read("/enc/enc.ini");
+  std::string document = ask("/get_sys").second, query;
+  for (size_t at = document.find("\r\n<"); at != std::string::npos; at = document.find("\r\n<", at + 2)) {
+    size_t open_end = document.find('>', at);
+    std::string name = document.substr(at + 3, open_end - at - 3);
+    size_t close = document.find("</" + name + ">", open_end);
+    if (close == std::string::npos || document.find('<', open_end) < close) continue;
+    // Only the first network's block: its last element is wifi_dhcp_enable.
+    if (name.compare(0, 5, "wifi_") == 0 && query.find("&wifi_dhcp_enable=") != std::string::npos) continue;
+    query += "&" + name + "=" + document.substr(open_end + 1, close - open_end - 1);
+  }
+  std::string body;
+  set("/set_sys", query.substr(1), body);
+  EXPECT_EQ(body, "succeed");
+  const std::string after = sandbox::read("/enc/enc.ini");
+  for (size_t at = 0; at < after.size() && at < before.size(); ++at) {
+    if (after[at] == before[at]) continue;
+    ADD_FAILURE() << "first difference: " << after.substr(after.rfind('\n', at) + 1, 60);
+    break;
+  }
+  EXPECT_TRUE(after == before);
+  config.wifi_dev_exist = 0;
+  config.g4_dev_exist = 0;
 }
 
 }  // namespace
