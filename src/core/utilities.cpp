@@ -163,18 +163,64 @@ void split_text_lines(const char* bytes, size_t length, std::vector<std::string>
   }
 }
 
+size_t utf8_char_length(const std::string& text, size_t pos) {
+  auto byte = [&](size_t at) -> unsigned { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u; };
+  auto tail = [&](size_t at) { return (byte(at) & 0xC0u) == 0x80u; };
+  const unsigned lead = byte(pos);
+  if (pos >= text.size()) return 0;
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return tail(pos + 1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned second = byte(pos + 1);
+    // No overlong forms, no UTF-16 surrogates.
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F)) return 0;
+    return tail(pos + 1) && tail(pos + 2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned second = byte(pos + 1);
+    if ((lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) return 0;
+    return tail(pos + 1) && tail(pos + 2) && tail(pos + 3) ? 4 : 0;
+  }
+  return 0;
+}
+
 std::string xml_escape(const std::string& value) {
+  static const char replacement[] = "\xEF\xBF\xBD";  // U+FFFD
   std::string escaped;
   escaped.reserve(value.size());
-  for (char c : value) {
+  for (size_t pos = 0; pos < value.size();) {
+    const char c = value[pos];
+    const size_t length = utf8_char_length(value, pos);
+    if (length == 0) {
+      escaped += replacement;
+      ++pos;
+      continue;
+    }
+    if (length == 3 && static_cast<unsigned char>(c) == 0xEF && value.compare(pos + 1, 1, "\xBF") == 0 &&
+        (value[pos + 2] == '\xBE' || value[pos + 2] == '\xBF')) {
+      escaped += replacement;  // U+FFFE and U+FFFF are no XML characters
+      pos += 3;
+      continue;
+    }
+    if (length > 1) {
+      escaped.append(value, pos, length);
+      pos += length;
+      continue;
+    }
     switch (c) {
       case '<': escaped += "&lt;"; break;
       case '>': escaped += "&gt;"; break;
       case '&': escaped += "&amp;"; break;
       case '\'': escaped += "&apos;"; break;
       case '"': escaped += "&quot;"; break;
-      default: escaped += c;
+      default:
+        // Control characters other than tab, line feed and carriage return break XML 1.0.
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+          escaped += replacement;
+        else
+          escaped += c;
     }
+    ++pos;
   }
   return escaped;
 }

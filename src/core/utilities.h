@@ -44,7 +44,11 @@ std::string load_text_file(const std::string& path);
 // Appends every line, without its line feed and a carriage return before it.
 void split_text_lines(const char* bytes, size_t length, std::vector<std::string>& lines);
 
-// Each of < > & ' " replaced by its entity.
+// Length of the well-formed UTF-8 character at pos (1 to 4), 0 when the bytes
+// there are no such character (broken, overlong, surrogate, past the end).
+size_t utf8_char_length(const std::string& text, size_t pos);
+// Each of < > & ' " replaced by its entity; broken UTF-8 and the control
+// characters XML cannot hold replaced by U+FFFD, so the document stays parseable.
 std::string xml_escape(const std::string& value);
 // <tag>escaped value</tag>\r\n
 void write_xml_element(std::ostream& out, const std::string& tag, const std::string& value);

@@ -1,6 +1,7 @@
 #include "web/http_connection.h"
 
 #include "web/static_files.h"
+#include "web/ui_params.h"
 
 #include <cstdio>
 #include <cstring>
@@ -8,6 +9,7 @@
 namespace {
 
 constexpr int32_t upload_reply_bytes = 10240;
+constexpr char forbidden_reply[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nServer: Enc\r\n\r\n";
 
 std::string request_method(const std::string& request) {
   size_t blank = request.find(' ');
@@ -102,6 +104,12 @@ bool http_connection::answer_request() {
   bool stream_exempt = !locked && !free_form && path_is_stream_uri(path) && context_.routes.is_stream_path(path);
   if (!free_form && !stream_exempt && !login(params_)) {
     send_unauthorized();
+    return true;
+  }
+  // A foreign page could drive the setters through the browser's cached login.
+  if (ui::path_changes_device(path) && !ui::same_origin_request(current_header())) {
+    printf("http(%u) %s from another origin refused\n", id_, path.c_str());
+    context_.server.send_pieces(id_, forbidden_reply, sizeof forbidden_reply - 1);
     return true;
   }
   http_reply reply;

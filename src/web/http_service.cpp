@@ -2,8 +2,15 @@
 
 const char* const octet_reply = "octet";
 
-void http_service::add_route(const std::string& path, http_handler handler, route_kind kind) {
-  routes_.emplace(path, http_route{std::move(handler), kind});
+bool http_service::add_route(const std::string& path, http_handler handler, route_kind kind) {
+  return routes_.emplace(path, http_route{std::move(handler), kind}).second;
+}
+
+bool http_service::remove_route(const std::string& path, route_kind kind) {
+  auto found = routes_.find(path);
+  if (found == routes_.end() || found->second.kind != kind) return false;
+  routes_.erase(found);
+  return true;
 }
 
 void http_service::add_substring_route(const std::string& part, http_handler handler, route_kind kind) {

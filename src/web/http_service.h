@@ -33,9 +33,12 @@ struct http_route {
 
 class http_service {
  public:
-  // The first handler entered for a path stays; later ones are dropped.
-  void add_route(const std::string& path, http_handler handler, route_kind kind = route_kind::ui);
+  // The first handler entered for a path stays; later ones are dropped (false).
+  bool add_route(const std::string& path, http_handler handler, route_kind kind = route_kind::ui);
   void add_substring_route(const std::string& part, http_handler handler, route_kind kind = route_kind::ui);
+  // Drops the exact route of the path when it is of that kind. The tables have
+  // no lock: only the dispatcher thread changes them once the server runs.
+  bool remove_route(const std::string& path, route_kind kind);
 
   // The route that serves a path: the exact one, else the first substring key
   // (ascending byte order) that occurs in it; null when none.

@@ -85,26 +85,40 @@ http_stream::http_stream(tcp_service& server) : server_(server) {
 }
 
 void http_stream::register_routes(http_service& routes) {
+  enter_stream_routes(routes);
+  routes.add_substring_route(
+      ".ts",
+      [this](const std::string& path, param_list, http_reply& reply, const std::string&, const std::string&,
+             uint64_t id, int32_t, uint32_t) { return request_hls_segment(path, static_cast<uint32_t>(id), reply); },
+      route_kind::stream);
+}
+
+void http_stream::refresh_routes(http_service& routes) {
+  for (const std::string& path : entered_paths_) routes.remove_route(path, route_kind::stream);
+  entered_paths_.clear();
+  enter_stream_routes(routes);
+}
+
+void http_stream::enter_stream_routes(http_service& routes) {
   using member = bool (http_stream::*)(int, uint32_t, http_reply&);
   auto bind = [this](member handler, int stream) -> http_handler {
     return [this, handler, stream](const std::string&, param_list, http_reply& reply, const std::string&,
                                    const std::string&, uint64_t id, int32_t,
                                    uint32_t) { return (this->*handler)(stream, static_cast<uint32_t>(id), reply); };
   };
+  auto enter = [&](const config_text& uri, member handler, int stream) {
+    std::string path = uri.str();
+    if (routes.add_route(path, bind(handler, stream), route_kind::stream)) entered_paths_.push_back(path);
+  };
   for (int i = 0; i < http_stream_count; ++i) {
     const stream_config& st = config.group[i / 2].stream[i % 2];
-    routes.add_route(st.http_ts_uri.str(), bind(&http_stream::request_ts, i), route_kind::stream);
-    routes.add_route(st.http_jpg_uri.str(), bind(&http_stream::request_jpg, i), route_kind::stream);
-    routes.add_route(st.http_mjpg_uri.str(), bind(&http_stream::request_mjpg, i), route_kind::stream);
-    routes.add_route(st.http_hls_uri.str(), bind(&http_stream::request_hls, i), route_kind::stream);
-    routes.add_route(st.http_flv_uri.str(), bind(&http_stream::request_flv, i), route_kind::stream);
-    routes.add_route(st.http_private_uri.str(), bind(&http_stream::request_private, i), route_kind::stream);
+    enter(st.http_ts_uri, &http_stream::request_ts, i);
+    enter(st.http_jpg_uri, &http_stream::request_jpg, i);
+    enter(st.http_mjpg_uri, &http_stream::request_mjpg, i);
+    enter(st.http_hls_uri, &http_stream::request_hls, i);
+    enter(st.http_flv_uri, &http_stream::request_flv, i);
+    enter(st.http_private_uri, &http_stream::request_private, i);
   }
-  routes.add_substring_route(
-      ".ts",
-      [this](const std::string& path, param_list, http_reply& reply, const std::string&, const std::string&,
-             uint64_t id, int32_t, uint32_t) { return request_hls_segment(path, static_cast<uint32_t>(id), reply); },
-      route_kind::stream);
 }
 
 // ---- request handlers: the header is queued before the id becomes visible to a feed

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 constexpr int http_stream_count = 16;
 
@@ -40,6 +41,9 @@ class http_stream {
   // Enters the six stream routes of every stream (URIs as configured now) and
   // the ".ts" segment route; existing paths keep their first handler.
   void register_routes(http_service& routes);
+  // Enters the stream routes again at the paths configured now, dropping those
+  // entered before (dispatcher thread: the route tables have no lock).
+  void refresh_routes(http_service& routes);
 
   // Request handlers (the web server's dispatcher thread).
   bool request_ts(int stream, uint32_t id, http_reply& reply);
@@ -85,6 +89,7 @@ class http_stream {
   void send_with_header(uint32_t id, const std::string& header, const kord::shared_buffer& body);
   void send_to(const client_set& set, const uint8_t* data, size_t length);
   std::set<uint32_t> flv_collect(int stream, uint32_t flag, bool release);
+  void enter_stream_routes(http_service& routes);
 
   tcp_service& server_;
   client_set ts_[http_stream_count];
@@ -95,4 +100,5 @@ class http_stream {
   std::map<int, kord::shared_buffer> flv_headers_;
   hls_store hls_[http_stream_count];
   snapshot jpg_[http_stream_count];
+  std::vector<std::string> entered_paths_;  // the exact routes this table owns
 };

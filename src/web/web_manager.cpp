@@ -64,7 +64,40 @@ web_manager::~web_manager() {
 // Entered before the stream routes, so a stream URI equal to a UI path never
 // takes that path over.
 void web_manager::add_ui_routes() {
-  for (const std::string& path : web_ui_paths()) routes_.add_route(path, &ui_pending, route_kind::ui);
+  using with_params = bool (web_manager::*)(const param_list&, http_reply&);
+  using without_params = bool (web_manager::*)(http_reply&);
+  auto bind = [this](with_params member) -> http_handler {
+    return [this, member](const std::string&, param_list params, http_reply& reply, const std::string&,
+                          const std::string&, uint64_t, int32_t, uint32_t) { return (this->*member)(params, reply); };
+  };
+  auto bind_plain = [this](without_params member) -> http_handler {
+    return [this, member](const std::string&, param_list, http_reply& reply, const std::string&, const std::string&,
+                          uint64_t, int32_t, uint32_t) { return (this->*member)(reply); };
+  };
+  const std::map<std::string, http_handler> handlers = {
+      {"/get_sys", bind_plain(&web_manager::handle_get_sys)},
+      {"/get_adv", bind_plain(&web_manager::handle_get_adv)},
+      {"/get_input", bind(&web_manager::handle_get_input)},
+      {"/get_output", bind(&web_manager::handle_get_output)},
+      {"/get_osd", bind(&web_manager::handle_get_osd)},
+      {"/set_input", bind(&web_manager::handle_set_input)},
+      {"/set_output", bind(&web_manager::handle_set_output)},
+      {"/set_osd", bind(&web_manager::handle_set_osd)},
+      {"/get_version", bind_plain(&web_manager::handle_get_version)},
+      {"/threads", bind_plain(&web_manager::handle_threads)},
+      {"/", bind_plain(&web_manager::handle_index)},
+      {"/reboot", bind_plain(&web_manager::handle_reboot)},
+      {"/set_adv", bind(&web_manager::handle_set_adv)},
+      {"/debug", bind(&web_manager::handle_debug)},
+      {"/reset", bind_plain(&web_manager::handle_reset)},
+      {"/set_sys", bind(&web_manager::handle_set_sys)},
+      {"/set_time", bind(&web_manager::handle_set_time)},
+      {"/set_misc", bind(&web_manager::handle_set_time)},
+  };
+  for (const std::string& path : web_ui_paths()) {
+    auto found = handlers.find(path);
+    routes_.add_route(path, found != handlers.end() ? found->second : http_handler(&ui_pending), route_kind::ui);
+  }
 }
 
 int web_manager::start(int32_t port0, int32_t port1) {

@@ -44,6 +44,25 @@ class web_manager : public tcp_handle {
   http_stream& streams() { return streams_; }
   const std::string& web_root() const { return context_.web_root; }
 
+  // Settings documents and setters of the pages (dispatcher thread).
+  bool handle_get_sys(http_reply& reply);
+  bool handle_get_adv(http_reply& reply);
+  bool handle_get_input(const param_list& params, http_reply& reply);
+  bool handle_get_output(const param_list& params, http_reply& reply);
+  bool handle_get_osd(const param_list& params, http_reply& reply);
+  bool handle_set_input(const param_list& params, http_reply& reply);
+  bool handle_set_output(const param_list& params, http_reply& reply);
+  bool handle_set_osd(const param_list& params, http_reply& reply);
+  bool handle_get_version(http_reply& reply);
+  bool handle_threads(http_reply& reply);
+  bool handle_index(http_reply& reply);  // false when the start page cannot be read
+  bool handle_reboot(http_reply& reply);
+  bool handle_set_adv(const param_list& params, http_reply& reply);
+  bool handle_debug(const param_list& params, http_reply& reply);
+  bool handle_reset(http_reply& reply);
+  bool handle_set_sys(const param_list& params, http_reply& reply);
+  bool handle_set_time(const param_list& params, http_reply& reply);
+
   // The server the delivery feeds reach (the started singleton, or a test's).
   static web_manager* current();
   static void set_current(web_manager* manager);
@@ -64,6 +83,10 @@ const std::vector<std::string>& web_ui_paths();
 // Whether a stream URI setting may be stored: a path of its own that is no
 // UI, ONVIF or start-page path and cannot reach outside the stream routes.
 bool stream_uri_allowed(const std::string& uri);
+
+// The file work of the factory reset: "/enc/enc.ini" deleted, "/tmp/enc.ini"
+// copied in its place (when there is one), "/enc/logo*.*" removed.
+void restore_factory_files();
 
 // Creates and starts the one server on port 80 and http_port, retrying (and
 // asking for a reboot) while it cannot listen; 0.

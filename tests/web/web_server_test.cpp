@@ -34,7 +34,7 @@ TEST_F(web_server, answers_files_404_and_401_by_path) {
       {get("/data.ini?user=vomut&pass=wrong"), "HTTP/1.1 401 UNAUTHORIZED", ""},
       {get("/get_sys"), "HTTP/1.1 401 UNAUTHORIZED", ""},
       {get("/"), "HTTP/1.1 401 UNAUTHORIZED", ""},
-      {get("/", "User-Agent: Mozilla/5.0 Edge/18\r\n"), "HTTP/1.1 404 Not Found", ""},
+      {get("/", "User-Agent: Mozilla/5.0 Edge/18\r\n"), "HTTP/1.1 200 OK", "<html>index</html>"},
       {get("/onvif/none"), "HTTP/1.1 404 Not Found", ""},
   };
   for (const row& r : rows) {
