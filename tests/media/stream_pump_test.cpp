@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/kord_buffer.h"
+#include "app/pipeline_pass.h"
 #include "media/media_pipeline.h"
 #include "platform/media_sdk/media_sim.h"
 
