@@ -1,9 +1,10 @@
 // encoderd: brings the appliance up once, then rebuilds the media pipeline in an
 // endless restart loop. The process never ends on its own.
-#include "core/config.h"
+#include "app/layer_wiring.h"
 #include "app/pipeline_pass.h"
-#include "core/thread_registry.h"
 #include "app/timer_monitor.h"
+#include "core/config.h"
+#include "core/thread_registry.h"
 #include "core/utilities.h"
 #include "delivery/rtsp_manager.h"
 #include "media/g711.h"
@@ -85,6 +86,7 @@ int main() {
     return 1;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  connect_layers();
 #if ENCODERD_HOST
   start_media_control();
 #endif

@@ -24,13 +24,6 @@ bool scan_decimal(const char*& text, long& value) {
 
 }  // namespace
 
-std::string format_mac(const uint8_t mac[6]) {
-  char text[18];
-  snprintf(text, sizeof text, "%.2X:%.2X:%.2X:%.2X:%.2X:%.2X", mac[0], mac[1], mac[2], mac[3], mac[4],
-           mac[5]);
-  return text;
-}
-
 int get_if_mac(uint8_t mac[6], const char* ifname) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {

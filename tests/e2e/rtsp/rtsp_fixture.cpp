@@ -11,6 +11,7 @@
 // to leave and closes every connection.
 // --serve S: plays the clip over and over for S seconds whoever watches.
 // Prints "ready" once it listens.
+#include "app/layer_wiring.h"
 #include "core/config.h"
 #include "delivery/rtsp_manager.h"
 #include "delivery/rtsp_sessions.h"
@@ -99,6 +100,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "rtsp_fixture: %s\n", error.c_str());
     return 1;
   }
+  connect_layers();
   configure(o);
   rtsp_feed::clip media = rtsp_feed::make_clip(o.payload, 640, 360, 25, 1000000, o.seconds, true);
   if (media.video_frames == 0) {
