@@ -11,6 +11,7 @@
 #include "media/it66021_monitor.h"
 #include "media/stream_pump.h"
 #include "platform/platform.h"
+#include "web/onvif/discover.h"
 #include "web/web_manager.h"
 
 #if ENCODERD_HOST
@@ -72,6 +73,7 @@ bool start_up() {
   if (start_web_manager() != 0) return false;
   start_rtsp_manager();
   // start_remserial, start_discover and start_broadcast go here.
+  start_discover();
   start_timer_monitor();
   // modem_start goes here.
   return true;
