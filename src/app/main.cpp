@@ -79,6 +79,7 @@ bool start_up() {
   start_rtsp_manager();
   // start_remserial, start_discover and start_broadcast go here.
   start_discover();
+  add_network_apply_receiver(&stop_discover);  // new addresses: discovery reopens its socket
   start_timer_monitor();
   // modem_start goes here.
   return true;

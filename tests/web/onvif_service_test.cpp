@@ -5,6 +5,7 @@
 
 #include "core/request_helpers.h"
 #include "web/onvif/onvif_service.h"
+#include "sandbox.h"
 
 #include <ctime>
 #include <memory>
@@ -190,6 +191,24 @@ TEST_F(onvif_server, clock_is_set_only_from_a_checked_date) {
   reply = ask(post("/onvif/device_service", envelope(set_date_body, token("Pa55-word", "d3"))));
   EXPECT_EQ(status_line(reply), "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(dates.size(), 2u);
+}
+
+TEST(onvif_clock, date_goes_through_the_argv_runner_and_its_status_counts) {
+  onvif_date date;
+  date.year = 2030;
+  date.month = 1;
+  date.day = 2;
+  date.hour = 3;
+  date.minute = 4;
+  date.second = 5;
+  sandbox::clear_journal();
+  sandbox::script({});
+  EXPECT_EQ(onvif_set_system_date(date), 0);
+  sandbox::script({"1\tdate -u -s\t"});
+  EXPECT_NE(onvif_set_system_date(date), 0);
+  sandbox::script({});
+  EXPECT_EQ(sandbox::journal(),
+            (std::vector<std::string>{"date -u -s 2030.01.02-03:04:05", "date -u -s 2030.01.02-03:04:05"}));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "core/config.h"
 #include "core/thread_registry.h"
-#include "delivery/sap.h"
+#include "device/network.h"
 #include "web/onvif/onvif_templates.h"
 #include "web/onvif/xml_reader.h"
 
@@ -109,8 +109,8 @@ bool valid_ipv4(const std::string& text, uint32_t& address) {
   return true;
 }
 
-std::string eth0_address_now() { return sap_origin_address(); }
-std::string wifi_address_now() { return "0.0.0.0"; }
+std::string eth0_address_now() { return get_eth0_ip(); }
+std::string wifi_address_now() { return get_wifi_ip(); }
 std::string wifi_ifname_now() { return config.wifi_ifname.str(); }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include "core/config.h"
 #include "device/netif_address.h"
 #include "device/reboot.h"
+#include "platform/platform.h"
 #include "web/onvif/onvif_templates.h"
 
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 const char* const onvif_service::content_type = "application/soap+xml; charset=utf-8";
 
@@ -15,12 +17,13 @@ namespace {
 const char* const onvif_paths[] = {"/onvif/services", "/onvif/device_service", "/onvif/Media", "/onvif/imaging",
                                    "/onvif/events",   "/onvif/ptz",            "/onvif/DeviceIO"};
 
-int default_date_setter(const onvif_date&) {
-  puts("onvif: no date runner");
-  return -1;
-}
-
 }  // namespace
+
+int onvif_set_system_date(const onvif_date& date) {
+  std::vector<std::string> argv = {"date", "-u", "-s", onvif_date_argument(date)};
+  printf("%s\n", platform::argv_journal_line(argv).c_str());
+  return platform::run_argv(argv);
+}
 
 // What one request gets: a body, or a fault with its HTTP status, or the
 // Digest challenge.
@@ -54,7 +57,7 @@ std::string onvif_date_argument(const onvif_date& d) {
 }
 
 onvif_service::onvif_service(tcp_service& server, digest_nonces& nonces)
-    : server_(server), digest_nonces_(nonces), set_date_(&default_date_setter), reboot_(&reboot_system_slow) {}
+    : server_(server), digest_nonces_(nonces), set_date_(&onvif_set_system_date), reboot_(&reboot_system_slow) {}
 
 void onvif_service::register_routes(http_service& routes) {
   for (const char* path : onvif_paths)

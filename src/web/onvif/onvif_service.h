@@ -49,5 +49,8 @@ class onvif_service {
   reboot_action reboot_;
 };
 
+// Sets the system clock (not the real-time clock) with "date -u -s" through
+// the argv runner; its exit status.
+int onvif_set_system_date(const onvif_date& date);
 // The date command line's arguments: "date", "-u", "-s", "YYYY.MM.DD-hh:mm:ss".
 std::string onvif_date_argument(const onvif_date& date);
