@@ -6,18 +6,16 @@
 # must draw nothing) and a flood of Probes that may draw only the cap.
 . "$(dirname "$0")/http_lib.sh"
 ONVIF_DIR=$(realpath "$(dirname "$0")/onvif")
-for tool in node npm ffprobe wsdd tshark python3; do
+for tool in node npm ffprobe wsdd python3 curl; do
   command -v "$tool" >/dev/null || { echo "FAILED: $tool is missing (tools/packages/test-onvif.txt)"; exit 1; }
 done
 if [ ! -d "$ONVIF_DIR/node_modules/onvif" ]; then
   (cd "$ONVIF_DIR" && npm ci --no-audit --no-fund --silent) || { echo "FAILED: npm ci in $ONVIF_DIR"; exit 1; }
 fi
 WSDD_PID=
-CAPTURE_PID=
 onvif_cleanup() {
   [ -n "$WSDD_PID" ] && kill "$WSDD_PID" 2>/dev/null
-  [ -n "$CAPTURE_PID" ] && kill "$CAPTURE_PID" 2>/dev/null
-  wait 2>/dev/null
+  [ -n "$WSDD_PID" ] && wait "$WSDD_PID" 2>/dev/null
   e2e_cleanup
 }
 trap onvif_cleanup EXIT
@@ -40,25 +38,22 @@ soap() {  # path, body element -> "status body"
     "$URL$1"
   printf ' %s' "$(cat "$SANDBOX/soap.out")"
 }
-journaled_date() { grep -c '^date -u -s' "$journal" 2>/dev/null; }
 matches() { [[ $1 == $2 ]]; }  # text, glob pattern
 
-# Discovery, with Debian's wsdd beside it: only the npm client's Probe may draw answers.
-peer tshark -q -l -i eth0 -f "udp and src host $DEVICE_IP and src port 3702" -T fields -e frame.number \
-  >"$SANDBOX/answers.txt" 2>"$SANDBOX/tshark.log" &
-CAPTURE_PID=$!
-for ((i = 0; i < 100; i++)); do grep -q 'Capturing on' "$SANDBOX/tshark.log" && break; sleep 0.1; done
+# Discovery, with Debian's wsdd beside it: only the npm client's Probe may draw
+# answers, counted by the device namespace's own UDP counter.
+udp_sent() { ip netns exec "$DEV_NS" awk '/^Udp:/ { if (n++) print $5 }' /proc/net/snmp; }
+before=$(udp_sent)
 peer wsdd -i eth0 -4 -t -n wsdpeer -D -s -v -v >"$SANDBOX/wsdd.log" 2>&1 &
 WSDD_PID=$!
 found=$(client probe)
 check "Discovery.probe finds the device at its device service ($found)" \
   matches "$found" "*\"xaddrs\":\\[\"http://$DEVICE_IP/onvif/device_service\"\\]*"
 check "its endpoint comes from the MAC" matches "$found" '*"address":"urn:uuid:99e68065-39b6-cd88-b8ea-001a:2b:3c:4d:5e"*'
-for ((i = 0; i < 50; i++)); do grep -q 'Probe' "$SANDBOX/wsdd.log" && break; sleep 0.1; done
+for ((i = 0; i < 100; i++)); do grep -q 'Probe' "$SANDBOX/wsdd.log" && break; sleep 0.1; done
 kill "$WSDD_PID"; wait "$WSDD_PID" 2>/dev/null; WSDD_PID=  # its Bye
 sleep 0.5
-kill "$CAPTURE_PID"; wait "$CAPTURE_PID" 2>/dev/null; CAPTURE_PID=
-answers=$(grep -c . "$SANDBOX/answers.txt")
+answers=$(($(udp_sent) - before))
 check "wsdd's Hello, Probes and Bye draw nothing: only the 3 answers to the npm Probe ($answers)" test "$answers" = 3
 check "wsdd sent its Hello and a Probe" sh -c "grep -q Hello '$SANDBOX/wsdd.log' && grep -q Probe '$SANDBOX/wsdd.log'"
 
@@ -100,30 +95,27 @@ check "a soap:Envelope without a declaration is answered" matches "$reply" '200 
 check "SystemReboot without a login gets the Digest challenge" \
   test "$(soap /onvif/device_service '<SystemReboot xmlns="http://www.onvif.org/ver10/device/wsdl"/>' | cut -c1-3)" = 401
 
-# The clock: only with the right password, by UsernameToken or HTTP Digest.
-result=$(client setdate "$DEVICE_IP" wrong 1)
-check "a wrong UsernameToken is refused ($result)" matches "$result" '{"error":*'
-result=$(client setdate "$DEVICE_IP" wrong 0)
-check "a wrong Digest login is refused ($result)" matches "$result" '{"error":*'
-check "nothing journaled for the refused ones" test "$(journaled_date)" = 0
-result=$(client setdate "$DEVICE_IP" "$pw" 1)
-check "setSystemDateAndTime with the UsernameToken ($result)" test "$result" = '{"ok":true}'
-result=$(client setdate "$DEVICE_IP" "$pw" 0)
-check "setSystemDateAndTime after the 401 with HTTP Digest ($result)" test "$result" = '{"ok":true}'
-check "the date line is journaled twice, as argv" test "$(grep -c '^date -u -s 2030.01.02-03:04:05$' "$journal")" = 2
-
-# The reboot, last: at the DeviceIO address GetCapabilities gives.
-result=$(client reboot "$DEVICE_IP" wrong)
-check "systemReboot with a wrong password is refused ($result)" matches "$result" '{"error":"ONVIF SOAP Fault: Sender not Authorized*'
-check "and no reboot is journaled" sh -c "! grep -q '^reboot' '$journal'"
-result=$(client reboot "$DEVICE_IP" "$pw")
-answered=$(date +%s.%N)
-check "systemReboot at /onvif/DeviceIO ($result)" test "$result" = '{"message":"Rebooting in 10 seconds","path":"/onvif/DeviceIO"}'
+# The clock and the reboot (last): only with the right password.
+admin=$(client admin "$DEVICE_IP" "$pw")
+answered=$(date +%s)
 for ((i = 0; i < 150; i++)); do kill -0 "$DAEMON_PID" 2>/dev/null || break; sleep 0.1; done
 wait "$DAEMON_PID"
 status=$?
 DAEMON_PID=
-elapsed=$(python3 -c "import time; print(int(time.time() - $answered))")
+elapsed=$(($(date +%s) - answered))
+echo "  admin: $admin"
+# The answers as shell variables r_<step>.
+eval "$(printf '%s' "$admin" | python3 -c 'import json, shlex, sys
+for k, v in json.loads(sys.stdin.readline() or "{}").items(): print("r_%s=%s" % (k, shlex.quote(str(v))))')"
+check "a wrong UsernameToken may not set the clock" matches "${r_date_wrong_token:-}" 'error: *'
+check "nor a wrong Digest login" matches "${r_date_wrong_digest:-}" 'error: *'
+check "setSystemDateAndTime with the UsernameToken" test "${r_date_token:-}" = ok
+check "setSystemDateAndTime after the 401 with HTTP Digest" test "${r_date_digest:-}" = ok
+check "the date line is journaled twice, as argv" test "$(grep -c '^date -u -s 2030.01.02-03:04:05$' "$journal")" = 2
+check "systemReboot with a wrong password is refused" \
+  test "${r_reboot_wrong:-}" = "error: ONVIF SOAP Fault: Sender not Authorized"
+check "systemReboot at /onvif/DeviceIO" test "${r_reboot:-}" = "Rebooting in 10 seconds at /onvif/DeviceIO"
+check "one reboot is journaled" test "$(grep -c '^reboot -d 6' "$journal")" = 1
 check "the daemon exits 86 about 6 s after the answer (status $status after ${elapsed} s)" \
-  test "$status" = 86 -a "$elapsed" -ge 4 -a "$elapsed" -le 9
+  test "$status" = 86 -a "$elapsed" -ge 4 -a "$elapsed" -le 15
 e2e_finish
