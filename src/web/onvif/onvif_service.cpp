@@ -84,7 +84,7 @@ bool onvif_service::handle(const std::string& path, const param_list& params, ht
   }
   if (result.challenge) {
     std::string challenge = unauthorized_reply(digest_nonces_.issue(), false);
-    server_.send_pieces(id, challenge.data(), challenge.size());
+    server_.send_pieces(static_cast<uint32_t>(id), challenge.data(), challenge.size());
     reply.first = octet_reply;
     return true;
   }

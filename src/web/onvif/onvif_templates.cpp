@@ -196,7 +196,7 @@ std::string onvif_serial_number(const std::string& mac) {
 }
 
 std::string onvif_time_zone_text(int time_zone) {
-  std::string offset = time_zone >= 0 ? "-" + std::to_string(time_zone) : "+" + std::to_string(-(long long)time_zone);
+  std::string offset = time_zone >= 0 ? "-" + std::to_string(time_zone) : "+" + std::to_string(-static_cast<long long>(time_zone));
   return "CST" + offset + ":00:00";
 }
 
