@@ -31,7 +31,6 @@ e2e_start "$ENCODERD"
 check "the web server answers" http_wait "$URL/index.html" 30
 
 client() { peer node "$ONVIF_DIR/client.js" "$@"; }
-json() { python3 -c "import json,sys; d=json.loads(sys.stdin.readline()); print($1)"; }
 soap() {  # path, body element -> "status body"
   peer curl -s -m 10 -o "$SANDBOX/soap.out" -w '%{http_code}' -H 'Content-Type: application/soap+xml' \
     --data-binary "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"><soap:Body>$2</soap:Body></soap:Envelope>" \
@@ -57,20 +56,24 @@ answers=$(($(udp_sent) - before))
 check "wsdd's Hello, Probes and Bye draw nothing: only the 3 answers to the npm Probe ($answers)" test "$answers" = 3
 check "wsdd sent its Hello and a Probe" sh -c "grep -q Hello '$SANDBOX/wsdd.log' && grep -q Probe '$SANDBOX/wsdd.log'"
 
-flood=$(peer python3 "$ONVIF_DIR/flood.py" "$DEVICE_IP" 1000 1)
-read -r drawn took <<<"$flood"
+flood=$(peer python3 "$ONVIF_DIR/flood.py" "$DEVICE_IP" 1000 1 urn:uuid:X)
+read -r drawn took related <<<"$flood"
 cap=$((20 * (${took%.*} + 1)))
 check "1000 Probes in a second draw at most the cap ($drawn answers in $took s, cap $cap)" \
   test "$drawn" -ge 3 -a "$drawn" -le "$cap"
+check "MessageID urn:uuid:X gets RelatesTo urn:uuid:X, three times ($related)" test "$related" = 3
 
 # The client's start-up and media.
 conn=$(client connect "$DEVICE_IP" "$pw")
 echo "  connect: $conn"
-check "Cam.connect and getDeviceInformation: the serial from mac" \
-  test "$(printf '%s' "$conn" | json 'd.get("serial")')" = "001A:2B:3C:4D:5E"
-check "two profiles, each with its RTSP URI" test "$(printf '%s' "$conn" | json '" ".join(sorted(p["token"]+"="+p["uri"] for p in d["profiles"]))')" = \
-  "XProfile0=rtsp://$DEVICE_IP/0 XProfile1=rtsp://$DEVICE_IP/1"
-rows=$(printf '%s' "$conn" | json '" ".join("%s,%sx%s" % (p["uri"], p["width"], p["height"]) for p in d["profiles"])')
+eval "$(printf '%s' "$conn" | python3 -c 'import json, shlex, sys
+d = json.loads(sys.stdin.readline() or "{}")
+profiles = d.get("profiles", [])
+print("serial=%s" % shlex.quote(str(d.get("serial"))))
+print("uris=%s" % shlex.quote(" ".join(sorted(p["token"] + "=" + p["uri"] for p in profiles))))
+print("rows=%s" % shlex.quote(" ".join("%s,%sx%s" % (p["uri"], p["width"], p["height"]) for p in profiles)))')"
+check "Cam.connect and getDeviceInformation: the serial from mac" test "$serial" = "001A:2B:3C:4D:5E"
+check "two profiles, each with its RTSP URI" test "$uris" = "XProfile0=rtsp://$DEVICE_IP/0 XProfile1=rtsp://$DEVICE_IP/1"
 n=0
 probes=()
 for row in $rows; do

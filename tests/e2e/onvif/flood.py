@@ -1,17 +1,18 @@
 #!/usr/bin/env python3
 """Sends Probes to the device's discovery port and counts the answers.
 
-flood.py ADDRESS COUNT SECONDS: COUNT Probes with distinct MessageIDs spread
-over SECONDS, then listens 0.5 s more; prints "<answers> <elapsed seconds>".
-probe.py-like use with COUNT 1 checks that one Probe is answered.
+flood.py ADDRESS COUNT SECONDS FIRST_ID: COUNT Probes with distinct MessageIDs
+(the first one FIRST_ID) spread over SECONDS, then listens 0.5 s more; prints
+"<answers> <elapsed seconds> <answers whose RelatesTo is FIRST_ID>".
 """
+import re
 import socket
 import sys
 import time
 
 PROBE = ('<Envelope xmlns="http://www.w3.org/2003/05/soap-envelope" '
          'xmlns:dn="http://www.onvif.org/ver10/network/wsdl"><Header>'
-         '<wsa:MessageID xmlns:wsa="http://schemas.xmlsoap.org/ws/2004/08/addressing">urn:uuid:flood-{0}-{1}'
+         '<wsa:MessageID xmlns:wsa="http://schemas.xmlsoap.org/ws/2004/08/addressing">{0}'
          '</wsa:MessageID><wsa:Action xmlns:wsa="http://schemas.xmlsoap.org/ws/2004/08/addressing">'
          'http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe</wsa:Action></Header><Body>'
          '<Probe xmlns="http://schemas.xmlsoap.org/ws/2005/04/discovery">'
@@ -19,25 +20,28 @@ PROBE = ('<Envelope xmlns="http://www.w3.org/2003/05/soap-envelope" '
 
 
 def main():
-    address, count, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+    address, count, seconds, first = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4]
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.bind(('', 0))
     sock.setblocking(False)
-    answers = 0
+    answers = related = 0
     start = time.monotonic()
     tag = int(start * 1000)
 
     def drain():
-        nonlocal answers
+        nonlocal answers, related
         while True:
             try:
-                sock.recv(8192)
-                answers += 1
+                answer = sock.recv(8192).decode()
             except BlockingIOError:
                 return
+            answers += 1
+            found = re.search('<wsa:RelatesTo>([^<]*)</wsa:RelatesTo>', answer)
+            related += 1 if found and found.group(1) == first else 0
 
     for i in range(count):
-        sock.sendto(PROBE.format(tag, i).encode(), (address, 3702))
+        message_id = first if i == 0 else 'urn:uuid:flood-{0}-{1}'.format(tag, i)
+        sock.sendto(PROBE.format(message_id).encode(), (address, 3702))
         drain()
         pause = start + (i + 1) * seconds / count - time.monotonic()
         if pause > 0:
@@ -46,7 +50,7 @@ def main():
     while time.monotonic() < end:
         drain()
         time.sleep(0.01)
-    print(answers, round(time.monotonic() - start, 3))
+    print(answers, round(time.monotonic() - start, 3), related)
 
 
 main()
