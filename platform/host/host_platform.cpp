@@ -62,7 +62,9 @@ bool exec_permitted(const std::vector<std::string>& argv) {
     fprintf(stderr, "exec row refused for %s: not in a network namespace of its own\n", argv[0].c_str());
     return false;
   }
-  if (!exec_allowed(argv[0])) {
+  // The wall clock is not namespaced: nothing may set it from a PC.
+  std::string program = argv[0].substr(argv[0].rfind('/') + 1);
+  if (program == "date" || program == "ntpd" || !exec_allowed(argv[0])) {
     fprintf(stderr, "exec row refused for %s: not an allowed program\n", argv[0].c_str());
     return false;
   }

@@ -7,8 +7,12 @@
 #include "core/thread_registry.h"
 #include "core/utilities.h"
 #include "delivery/rtsp_manager.h"
+#include "device/modem.h"
 #include "device/network.h"
+#include "device/push_target.h"
 #include "device/time_service.h"
+#include "device/tty.h"
+#include "device/wifi.h"
 #include "media/g711.h"
 #include "media/it66021_monitor.h"
 #include "media/stream_pump.h"
@@ -68,20 +72,23 @@ bool start_up() {
   apply_time_zone();
   init_system_time();
   set_start_time();
-  // start_disk and tty_init go here.
+  // start_disk goes here.
+  tty_init();
   it66021_monitor::instance().start();
   // start_usb_monitor goes here.
   init_network();
   g711_init();
   start_ntp();
-  // start_wifi goes here.
+  start_wifi();
   if (start_web_manager() != 0) return false;
   start_rtsp_manager();
-  // start_remserial, start_discover and start_broadcast go here.
+  start_remserial();
+  // start_broadcast goes here.
   start_discover();
   add_network_apply_receiver(&stop_discover);  // new addresses: discovery reopens its socket
   start_timer_monitor();
-  // modem_start goes here.
+  set_modem_link_query(&modem_is_connected);
+  modem_start();
   return true;
 }
 

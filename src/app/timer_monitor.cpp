@@ -7,8 +7,10 @@
 #include "delivery/sap.h"
 #include "device/board_hooks.h"
 #include "device/indicators.h"
+#include "device/modem.h"
 #include "device/network.h"
 #include "device/ping_status.h"
+#include "device/wifi.h"
 #include "device/reboot.h"
 #include "media/media_pipeline.h"
 #include "media/nosig_picture.h"
@@ -25,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -78,13 +81,13 @@ void timer_monitor::tick(uint32_t n) {
   kick_watchdog();
   blink_access_point();
   if (n % 5 == 3) five_second_duties();
-  // Every 10 s (n % 10 == 8): timer_monitor::show_wifi_status, wired with the Wi-Fi client.
+  if (n % 10 == 8) show_wifi_status();
   if (n % 120 == 28) check_publishing();
 }
 
 void timer_monitor::five_second_duties() {
   update_cpu_usage();
-  // Modem: modem_query_state / modem_query_signal and get_interface_traffic ("usb0").
+  query_modem();
   apply_network_leases();
   check_scheduled_restart();
   sap_send();
@@ -253,4 +256,33 @@ int icmp_echo_probe(const char* host, int timeout_ms) {
     result = await_reply(fd, timeout_ms);
   close(fd);
   return result;
+}
+
+// Queries alternate: the connection state, then the signal and the data
+// interface's traffic.
+void timer_monitor::query_modem() {
+  if (++modem_count_ % 2 == 1) {
+    modem_query_state();
+    return;
+  }
+  modem_query_signal();
+  modem_refresh_traffic();
+}
+
+void timer_monitor::show_wifi_status() {
+  std::string address;
+  {
+    std::lock_guard<std::recursive_mutex> hold(config_mutex());
+    if (config.wifi_dev_exist == 0 || config.wifi_enable == 0) return;
+    if (config.wifi_ap_mode != 0) address = config.wifi_ap_mode_ip.str();
+  }
+  if (!address.empty()) {
+    board_show_wifi_status(address.c_str(), "WIFI: AP MODE");
+    return;
+  }
+  wifi_refresh_status();
+  std::string state, ssid, ip, frequency, level;
+  wifi_get_status(state, ssid, ip, frequency, level);
+  std::string first = "WIFI      " + level + (level.empty() ? "" : "%");
+  board_show_wifi_status(ip.empty() ? "CONNECTING" : ip.c_str(), first.c_str());
 }

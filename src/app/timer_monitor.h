@@ -30,6 +30,8 @@ class timer_monitor {
   void five_second_duties();
 
  private:
+  void query_modem();
+  void show_wifi_status();
   void run();
   void watch_signal(int group);
   void restart_unstable_input(int group);
@@ -48,6 +50,8 @@ class timer_monitor {
   uint32_t last_frame_count_[8] = {};
   uint32_t nosig_seconds_[8] = {};
   uint32_t ap_blink_count_ = 0;
+  uint32_t modem_count_ = 0;
+
 };
 
 void start_timer_monitor();

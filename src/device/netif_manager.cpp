@@ -4,6 +4,7 @@
 #include "device/board_hooks.h"
 #include "device/net_validate.h"
 #include "device/network.h"
+#include "device/wifi.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -158,7 +159,7 @@ void netif_manager::apply_leases() {
   if (wired) force_ = false;
   write_dns();
   apply_default_route();
-  // The Wi-Fi client's subnet route on "wlan0" is set here.
+  apply_wifi_subnet_route();
   // stop_discover (WS-Discovery) runs here, through a receiver installed at start-up.
   std::vector<std::function<void()>> calls;
   {

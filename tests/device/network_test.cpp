@@ -266,8 +266,12 @@ TEST_F(NetworkLeases, DefaultRouteChoiceFirstMatchWins) {
     sandbox::clear_journal();
     request_network_apply();
     apply_network_leases();
-    ASSERT_FALSE(sandbox::journal().empty()) << r.name;
-    EXPECT_EQ(sandbox::journal().back(), r.expected) << r.name;
+    // The Wi-Fi subnet route's status query follows the route choice.
+    std::vector<std::string> routes;
+    for (const std::string& line : sandbox::journal())
+      if (line.rfind("route add default", 0) == 0) routes.push_back(line);
+    ASSERT_FALSE(routes.empty()) << r.name;
+    EXPECT_EQ(routes.back(), r.expected) << r.name;
     EXPECT_EQ(get_default_gateway(), r.gateway) << r.name;
   }
 }

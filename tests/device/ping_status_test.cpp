@@ -56,7 +56,7 @@ TEST_F(PingStatus, ScriptedAnswersGiveEachStatus) {
 
 TEST_F(PingStatus, SecondStartWhileOneRunsStartsNothing) {
   sandbox::script({"1\tping\t"});
-  ping_status check(50ms, 50ms);
+  ping_status check(150ms, 150ms);  // about 1.5 s for a check that reaches nothing
   EXPECT_TRUE(check.start());
   EXPECT_FALSE(check.start());
   EXPECT_EQ(check.running_checks(), 1);

@@ -131,7 +131,6 @@ TEST_F(TimeService, NtpClientStartsAfterTheKillCheckAndStopsWhenDisabled) {
   };
   for (const auto& r : rows) {
     sandbox::clear_journal();
-    std::string escaped;
     sandbox::script({"0\tps \t" + r.listing});
     config.ntp_enable = r.enable;
     config.ntp_server = r.server;

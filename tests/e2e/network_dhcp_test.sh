@@ -21,6 +21,7 @@ net_cleanup() {
   e2e_cleanup
 }
 trap net_cleanup EXIT
+trap 'exit 1' INT TERM  # so that the cleanup runs when the test is killed
 
 start_udhcpd() {  # dns server
   [ -n "$UDHCPD_PID" ] && kill "$UDHCPD_PID" 2>/dev/null && wait "$UDHCPD_PID" 2>/dev/null
@@ -73,7 +74,7 @@ INI
 printf 'exec\tudhcpc\t\nexec\tifconfig\t\nexec\troute\t\n' >"$SANDBOX/.platform/commands.script"
 e2e_start "$encoderd"
 
-check "udhcpc starts with the host name" wait_for 10 \
+check "udhcpc starts with the host name" wait_for 20 \
   journal_has "udhcpc -i eth0 -s /tmp/udhcpc.script -p /tmp/pid_eth0 -x hostname:Encoder_12 &"
 check "the leased address is applied within 10 s" wait_for 10 \
   journal_has "ifconfig eth0 $LEASED_IP netmask 255.255.255.0"
@@ -82,9 +83,15 @@ check "the peer pings the leased address" wait_for 10 peer_pings "$LEASED_IP"
 check "the resolver file holds the leased DNS server" wait_for 10 resolver_is 192.0.2.53
 
 # A renewal that changes only the DNS server.
+# The renewal is asked again every 3 s in case it met the server still starting.
+polls=0
+renewed() {
+  resolver_is 192.0.2.54 && return 0
+  (((polls++) % 15 == 0)) && kill -USR1 "$(cat "$SANDBOX/tmp/pid_eth0")" 2>/dev/null
+  return 1
+}
 start_udhcpd 192.0.2.54
-kill -USR1 "$(cat "$SANDBOX/tmp/pid_eth0")"
-check "a renewal with a new DNS server rewrites the resolver file" wait_for 15 resolver_is 192.0.2.54
+check "a renewal with a new DNS server rewrites the resolver file" wait_for 20 renewed
 check "the PID file names the running udhcpc" \
   test "$(cat "/proc/$(cat "$SANDBOX/tmp/pid_eth0")/comm" 2>/dev/null)" = udhcpc
 

@@ -6,6 +6,7 @@
 # the gateway for real, so the result is 3 (only the gateway answers).
 . "$(dirname "$0")/lib.sh"
 encoderd=$1
+trap 'exit 1' INT TERM  # so that the cleanup runs when the test is killed
 
 host_state() { md5sum /etc/TZ /etc/resolv.conf 2>&1; ip -4 addr; ip route; }
 
