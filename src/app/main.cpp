@@ -83,9 +83,9 @@ bool start_up() {
   if (start_web_manager() != 0) return false;
   start_rtsp_manager();
   start_remserial();
-  // start_broadcast goes here.
   start_discover();
   add_network_apply_receiver(&stop_discover);  // new addresses: discovery reopens its socket
+  // start_broadcast goes here.
   start_timer_monitor();
   set_modem_link_query(&modem_is_connected);
   modem_start();
