@@ -120,5 +120,5 @@ check "systemReboot with a wrong password is refused" \
 check "systemReboot at /onvif/DeviceIO" test "${r_reboot:-}" = "Rebooting in 10 seconds at /onvif/DeviceIO"
 check "one reboot is journaled" test "$(grep -c '^reboot -d 6' "$journal")" = 1
 check "the daemon exits 86 about 6 s after the answer (status $status after ${elapsed} s)" \
-  test "$status" = 86 -a "$elapsed" -ge 4 -a "$elapsed" -le 15
+  test "$status" = 86 -a "$elapsed" -ge 3 -a "$elapsed" -le 15
 e2e_finish

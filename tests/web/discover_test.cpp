@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -149,11 +151,11 @@ class prober {
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   }
-  // Datagrams arriving within the wait.
-  std::vector<std::string> receive(std::chrono::milliseconds wait) {
+  // Datagrams arriving within the wait, or as soon as `enough` have come.
+  std::vector<std::string> receive(std::chrono::milliseconds wait, size_t enough = SIZE_MAX) {
     std::vector<std::string> got;
     auto until = std::chrono::steady_clock::now() + wait;
-    while (true) {
+    while (got.size() < enough) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
@@ -227,7 +229,8 @@ class discover_live : public testing::Test {
 TEST_F(discover_live, three_copies_per_interface_relating_to_the_probe) {
   peer.send("", port);  // an empty datagram changes nothing
   peer.send(npm_probe("urn:uuid:X"), port);
-  std::vector<std::string> got = peer.receive(700ms);
+  std::vector<std::string> got = peer.receive(5000ms, 6);
+  for (const std::string& more : peer.receive(200ms)) got.push_back(more);
   ASSERT_EQ(got.size(), 6u);
   std::vector<std::string> ids;
   for (size_t i = 0; i < got.size(); ++i) {
@@ -249,7 +252,9 @@ TEST_F(discover_live, three_copies_per_interface_relating_to_the_probe) {
   device->stop();
   ASSERT_TRUE(wait_serving());
   peer.send(npm_probe("urn:uuid:Y"), port);
-  EXPECT_EQ(peer.receive(500ms).size(), 3u) << "after a rebind, without Wi-Fi";
+  got = peer.receive(5000ms, 3);
+  for (const std::string& more : peer.receive(200ms)) got.push_back(more);
+  EXPECT_EQ(got.size(), 3u) << "after a rebind, without Wi-Fi";
 }
 
 TEST_F(discover_live, a_flood_of_probes_draws_at_most_the_cap) {
