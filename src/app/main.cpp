@@ -20,6 +20,7 @@
 #include "media/it66021_monitor.h"
 #include "media/stream_pump.h"
 #include "platform/platform.h"
+#include "web/onvif/discover.h"
 #include "web/web_manager.h"
 
 #if ENCODERD_HOST
@@ -118,7 +119,9 @@ bool start_up() {
   if (start_web_manager() != 0) return false;
   start_rtsp_manager();
   start_remserial();
-  // start_discover and start_broadcast go here.
+  start_discover();
+  add_network_apply_receiver(&stop_discover);  // new addresses: discovery reopens its socket
+  // start_broadcast goes here.
   start_timer_monitor();
   set_modem_link_query(&modem_is_connected);
   modem_start();

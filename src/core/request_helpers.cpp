@@ -93,6 +93,13 @@ void collect_form_pairs(const std::string& body, param_list& params) {
 
 bool starts_with(const std::string& text, const char* prefix) { return text.compare(0, std::strlen(prefix), prefix) == 0; }
 
+// SOAP clients write their envelope under any prefix, with or without a declaration.
+bool soap_body_of_onvif_path(const std::string& path, const std::string& body) {
+  if (path.compare(0, 7, "/onvif/") != 0) return false;
+  size_t first = body.find_first_not_of(" \t\r\n");
+  return first != std::string::npos && body[first] == '<';
+}
+
 bool is_secret_name(const std::string& name) {
   std::string lower;
   for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -127,7 +134,8 @@ bool parse_request(const std::string& request, std::string& method, std::string&
   size_t end = request.find(blank_line);
   if (end == std::string::npos) return false;
   std::string body = request.substr(end + blank_line.size());
-  if (starts_with(body, "<?xml") || starts_with(body, "<s:Envelope") || starts_with(body, "<env:Envelope"))
+  if (starts_with(body, "<?xml") || starts_with(body, "<s:Envelope") || starts_with(body, "<env:Envelope") ||
+      soap_body_of_onvif_path(path, body))
     params.emplace_back("xml", body);
   else
     collect_form_pairs(body, params);
@@ -572,6 +580,89 @@ std::string md5_hex(const std::string& text) {
     hex += digits[byte & 15];
   }
   return hex;
+}
+
+// ---- SHA-1 ----
+
+namespace {
+
+void sha1_block(uint32_t state[5], const uint8_t block[64]) {
+  uint32_t w[80];
+  for (int i = 0; i < 16; ++i)
+    w[i] = uint32_t{block[4 * i]} << 24 | uint32_t{block[4 * i + 1]} << 16 | uint32_t{block[4 * i + 2]} << 8 |
+           block[4 * i + 3];
+  for (int i = 16; i < 80; ++i) w[i] = rotate_left(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+  for (int i = 0; i < 80; ++i) {
+    uint32_t f, k;
+    if (i < 20) {
+      f = (b & c) | (~b & d);
+      k = 0x5A827999;
+    } else if (i < 40) {
+      f = b ^ c ^ d;
+      k = 0x6ED9EBA1;
+    } else if (i < 60) {
+      f = (b & c) | (b & d) | (c & d);
+      k = 0x8F1BBCDC;
+    } else {
+      f = b ^ c ^ d;
+      k = 0xCA62C1D6;
+    }
+    uint32_t next = rotate_left(a, 5) + f + e + k + w[i];
+    e = d;
+    d = c;
+    c = rotate_left(b, 30);
+    b = a;
+    a = next;
+  }
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+}
+
+}  // namespace
+
+std::string sha1_digest(const std::string& text) {
+  uint32_t state[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+  std::string message = text;
+  uint64_t bits = uint64_t{text.size()} * 8;
+  message += static_cast<char>(0x80);
+  while (message.size() % 64 != 56) message += '\0';
+  for (int shift = 56; shift >= 0; shift -= 8) message += static_cast<char>(bits >> shift & 0xFF);
+  for (size_t at = 0; at < message.size(); at += 64) sha1_block(state, reinterpret_cast<const uint8_t*>(&message[at]));
+  std::string digest;
+  for (uint32_t word : state)
+    for (int shift = 24; shift >= 0; shift -= 8) digest += static_cast<char>(word >> shift & 0xFF);
+  return digest;
+}
+
+bool base64_decode_exact(const std::string& text, std::string& bytes) {
+  bytes.clear();
+  if (text.size() % 4 != 0) return false;
+  const auto& table = base64_table();
+  for (size_t j = 0; j < text.size(); j += 4) {
+    bool last = j + 4 == text.size();
+    int padding = 0;
+    uint32_t group = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[j + k];
+      if (c == '=') {
+        if (!last || k < 2) return false;
+        ++padding;
+        group <<= 6;
+        continue;
+      }
+      unsigned char v = table[static_cast<unsigned char>(c)];
+      if (v == 128 || padding) return false;  // not in the alphabet, or data after '='
+      group = group << 6 | v;
+    }
+    bytes += static_cast<char>(group >> 16 & 0xFF);
+    if (padding < 2) bytes += static_cast<char>(group >> 8 & 0xFF);
+    if (padding < 1) bytes += static_cast<char>(group & 0xFF);
+  }
+  return true;
 }
 
 // ---- Base64 and strings, exported ----

@@ -58,6 +58,12 @@ void md5_transform(uint32_t state[4], const uint8_t block[64]);
 // 32 lower-case hexadecimal characters.
 std::string md5_hex(const std::string& text);
 
+// SHA-1 (FIPS 180-1): the 20-byte digest of the text's bytes.
+std::string sha1_digest(const std::string& text);
+// Strict Base64 (RFC 4648 alphabet, '=' padding only at the end, no other
+// characters); false when the text is not exactly that.
+bool base64_decode_exact(const std::string& text, std::string& bytes);
+
 // Path tests.
 bool ends_with(const std::string& text, const std::string& suffix);
 bool path_contains(const std::string& text, const std::string& part);

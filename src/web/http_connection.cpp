@@ -113,7 +113,12 @@ bool http_connection::answer_request() {
     return true;
   }
   http_reply reply;
-  bool served = context_.routes.dispatch(path, params_, reply, user_, password_, id_, local_port_, local_address_);
+  // An ONVIF handler is told the user of this request's own verified header, or none.
+  const http_route* route = context_.routes.find(path);
+  bool onvif = route && route->kind == route_kind::onvif;
+  std::string onvif_user = onvif && check_authorization() ? user_ : std::string();
+  bool served = context_.routes.dispatch(path, params_, reply, onvif ? onvif_user : user_, onvif ? "" : password_, id_,
+                                         local_port_, local_address_);
   if (served) {
     if (reply.first != octet_reply) send_reply(reply);
     return true;

@@ -47,11 +47,11 @@ web_manager::web_manager(const web_manager_options& options)
     : server_(options.tcp),
       streams_(server_),
       context_{server_, routes_, nonces_, options.web_root.empty() ? get_exe_path() + "web" : options.web_root,
-               upload_receiver(), options.http} {
+               upload_receiver(), options.http},
+      onvif_(server_, nonces_) {
   add_ui_routes();
   streams_.register_routes(routes_);
-  // The ONVIF routes ("/onvif/services", "/onvif/device_service", "/onvif/Media",
-  // "/onvif/imaging", "/onvif/events", "/onvif/ptz") join here with the responder.
+  onvif_.register_routes(routes_);
 }
 
 web_manager::~web_manager() {

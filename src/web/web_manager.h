@@ -9,6 +9,7 @@
 #include "web/http_login.h"
 #include "web/http_service.h"
 #include "web/http_stream_clients.h"
+#include "web/onvif/onvif_service.h"
 
 #include <cstdint>
 #include <map>
@@ -42,6 +43,7 @@ class web_manager : public tcp_handle {
   accept_service& server() { return server_; }
   http_service& routes() { return routes_; }
   http_stream& streams() { return streams_; }
+  onvif_service& onvif() { return onvif_; }
   const std::string& web_root() const { return context_.web_root; }
 
   // Settings documents and setters of the pages (dispatcher thread).
@@ -75,6 +77,7 @@ class web_manager : public tcp_handle {
   http_stream streams_;
   digest_nonces nonces_;
   http_server_context context_;
+  onvif_service onvif_;
   std::map<uint64_t, std::unique_ptr<http_connection>> connections_;
 };
 

@@ -364,3 +364,66 @@ TEST(request_helpers, paths_urls_and_parameters) {
   EXPECT_EQ(crc, "47933");  // CRC-16/ARC check value 0xBB3D
   EXPECT_FALSE(file_crc16("/tmp/no_such_file.bin", crc));
 }
+
+TEST(request_helpers, sha1_known_vectors) {
+  auto hex = [](const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+    return out;
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+      {std::string(64, 'x'), hex(sha1_digest(std::string(32, 'x') + std::string(32, 'x')))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hex(sha1_digest(c.first)), c.second) << c.first.size() << " bytes";
+}
+
+TEST(request_helpers, strict_base64_takes_only_whole_padded_groups) {
+  const struct {
+    std::string text;
+    bool ok;
+    std::string bytes;
+  } cases[] = {
+      {"", true, ""},           {"QUI=", true, "AB"},     {"QUJD", true, "ABC"},  {"QQ==", true, "A"},
+      {"AAAA", true, std::string(3, '\0')},               {"QUI", false, ""},     {"Q===", false, ""},
+      {"QU=I", false, ""},      {"QQ==QUJD", false, ""},  {"QU I", false, ""},    {"QUJ*", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string bytes;
+    EXPECT_EQ(base64_decode_exact(c.text, bytes), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(bytes, c.bytes) << c.text;
+    }
+  }
+}
+
+TEST(request_helpers, onvif_paths_keep_any_xml_body_whole) {
+  const std::string envelope = "<soap:Envelope xmlns:soap=\"http://www.w3.org/2003/05/soap-envelope\"/>";
+  const struct {
+    std::string path, body;
+    bool whole;
+  } cases[] = {
+      {"/onvif/device_service", envelope, true},
+      {"/onvif/Media", "\r\n  " + envelope, true},
+      {"/onvif/Media", "a=1&b=2", false},
+      {"/set_sys", envelope, false},
+      {"/set_sys", "<?xml version=\"1.0\"?><a/>", true},
+  };
+  for (const auto& c : cases) {
+    std::string method, path, xml;
+    param_list params;
+    std::string request = "POST " + c.path + " HTTP/1.1\r\nH: v\r\n\r\n" + c.body;
+    ASSERT_TRUE(parse_http_request(request, method, path, params)) << c.path;
+    EXPECT_EQ(get_param(params, "xml", xml), c.whole) << c.path << " " << c.body;
+    if (c.whole) {
+      EXPECT_EQ(xml, c.body);
+    }
+  }
+}
