@@ -13,6 +13,7 @@
 #include "media/it66021_monitor.h"
 #include "media/stream_pump.h"
 #include "platform/platform.h"
+#include "web/broadcast.h"
 #include "web/web_manager.h"
 
 #if ENCODERD_HOST
@@ -76,7 +77,8 @@ bool start_up() {
   // start_wifi goes here.
   if (start_web_manager() != 0) return false;
   start_rtsp_manager();
-  // start_remserial, start_discover and start_broadcast go here.
+  // start_remserial and start_discover go here.
+  start_broadcast();
   start_timer_monitor();
   // modem_start goes here.
   return true;

@@ -300,13 +300,15 @@ void load_config_file(const std::string& path) {
   });
 }
 
-void save_config() {
+bool save_config() {
   std::lock_guard<std::recursive_mutex> hold(config_mutex());
   std::string text, mac_line;
   format_config(text, mac_line);
   replace_file("/tmp/web/enc_persistent.ini", text);
   replace_file("/tmp/web/enc.ini", text);
-  if (!replace_file(std::string(enc_dir) + "enc.ini", text + mac_line)) printf("save config failed\n");
+  if (replace_file(std::string(enc_dir) + "enc.ini", text + mac_line)) return true;
+  printf("save config failed\n");
+  return false;
 }
 
 void load_config() {

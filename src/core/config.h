@@ -294,7 +294,8 @@ void load_config_file(const std::string& path);
 void normalize_config();
 // Writes "/tmp/web/enc_persistent.ini", "/tmp/web/enc.ini" (no MAC line) and
 // "/enc/enc.ini" (MAC line last), each replaced atomically with mode 0600.
-void save_config();
+// False when "/enc/enc.ini" could not be replaced.
+bool save_config();
 
 // The file's lines without their line ends; false when unreadable or empty.
 bool read_config_lines(const std::string& path, std::vector<std::string>& lines);

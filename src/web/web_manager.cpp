@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/utilities.h"
 #include "device/reboot.h"
+#include "web/upload_receiver.h"
 
 #include <atomic>
 #include <chrono>
@@ -64,6 +65,7 @@ web_manager::~web_manager() {
 // Entered before the stream routes, so a stream URI equal to a UI path never
 // takes that path over.
 void web_manager::add_ui_routes() {
+  routes_.add_route("/up_progress", &handle_up_progress, route_kind::ui);
   for (const std::string& path : web_ui_paths()) routes_.add_route(path, &ui_pending, route_kind::ui);
 }
 
@@ -96,6 +98,7 @@ int start_web_manager() {
   std::lock_guard<std::mutex> hold(g_singleton_lock);
   if (g_singleton) return 0;
   g_singleton = std::make_unique<web_manager>();
+  g_singleton->set_upload_receiver(&receive_upload);
   web_manager::set_current(g_singleton.get());
   while (g_singleton->start(80, static_cast<int32_t>(config.http_port)) != 0) {
     puts("start web_manager failed");
