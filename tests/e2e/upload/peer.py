@@ -1,13 +1,12 @@
 #!/usr/bin/env python3
 """Peer side of the upload and device search tests.
 
-  rar OUT NAME=FILE|NAME:TEXT|NAME@MODE...   RAR 4 archive of stored entries
-      (MODE in octal: a symlink's or device's Unix mode; the TEXT is the data)
-  rar-spoil OUT KIND ...                     as rar, then: crc, truncate, encrypt
+  fixtures DIR                               the test's files (see fixtures())
   search DEVICE                              prints the two replies' fields
   silent DEVICE                              0, 183 and 185 bytes: no answer
   set DEVICE IP MASK GW [wrong]              a set-address request from a search
 """
+import os
 import socket
 import struct
 import sys
@@ -35,20 +34,51 @@ def rar(entries, spoil=None):
     return out[: len(out) // 2] if spoil == "truncate" else out
 
 
-def parse_entries(specs):
-    entries = []
-    for spec in specs:
-        if "=" in spec:
-            name, path = spec.split("=", 1)
-            entries.append((name, open(path, "rb").read(), 0o100644))
-        elif "@" in spec:
-            name, rest = spec.split("@", 1)
-            mode, _, data = rest.partition(":")
-            entries.append((name, data.encode(), int(mode, 8)))
-        else:
-            name, _, text = spec.partition(":")
-            entries.append((name, text.encode(), 0o100644))
-    return entries
+def bmp(width, height):
+    row = (width * 3 + 3) // 4 * 4
+    pixels = bytes([0x20, 0x40, 0xC0]) * width + bytes(row - width * 3)
+    header = b"BM" + struct.pack("<IHHI", 54 + row * height, 0, 0, 54)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, row * height, 2835, 2835, 0, 0)
+    return header + info + pixels * height
+
+
+def png(width, height, noise):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    rows = b"".join(b"\0" + noise[y * width * 3:(y + 1) * width * 3] for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+
+def fixtures(folder):
+    """Logos, a 20 MB file, the firmware archive and the bad ones."""
+    def put(name, data):
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+    reg = 0o100644
+    put("ok.bmp", bmp(800, 600))
+    put("big.bmp", bmp(1000, 600))
+    put("logo.png", png(182, 182, os.urandom(182 * 182 * 3)))
+    put("huge.png", os.urandom(2000000))
+    put("load", os.urandom(20000000))
+    tool = os.urandom(800000)
+    put("tool", tool)
+    script = ("uk.txt", b"echo upgraded\n", reg)
+    put("fw.rar", rar([script, ("tool", tool, reg), ("lib", b"", 0o040755), ("lib/x.so", b"so", reg)]))
+    bad = [
+        rar([script, ("../evil", b"x", reg)]),
+        rar([script, ("/abs", b"x", reg)]),
+        rar([script, ("link", b"/etc", 0o120777)]),
+        rar([script, ("dev", b"", 0o020644)]),
+        rar([script], "crc"),
+        rar([script, ("tool", tool, reg)], "truncate"),
+        rar([script], "encrypt"),
+        rar([("readme", b"x", reg)]),
+        rar([script] + [("f%d" % i, b"x", reg) for i in range(513)]),
+    ]
+    for number, data in enumerate(bad, 1):
+        put("b%d.rar" % number, data)
+    return 0
 
 
 def udp():
@@ -79,7 +109,7 @@ def search(device):
 
 def silent(device):
     s = udp()
-    s.settimeout(0.5)
+    s.settimeout(0.3)
     for size in (0, 183, 185):
         s.sendto(struct.pack("<I", 100) + bytes(size - 4) if size else b"", (device, PORT))
     try:
@@ -106,12 +136,8 @@ def set_address(device, ip, mask, gw, wrong=None):
 
 def main(argv):
     command = argv[1]
-    if command == "rar":
-        open(argv[2], "wb").write(rar(parse_entries(argv[3:])))
-        return 0
-    if command == "rar-spoil":
-        open(argv[2], "wb").write(rar(parse_entries(argv[4:]), argv[3]))
-        return 0
+    if command == "fixtures":
+        return fixtures(argv[2])
     if command == "search":
         return search(argv[2])
     if command == "silent":
