@@ -134,7 +134,11 @@ int main() {
   freopen("/dev/null", "w", stdout);  // the server's per-request lines
 
   const size_t file_bytes = (64u << 20) - 1024;  // the request stays within the 64 MiB cap
-  ask_once(port);
+  double baseline = 0;
+  for (auto until = steady::now() + std::chrono::seconds(1); steady::now() < until;) {
+    baseline = std::max(baseline, ask_once(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const long idle = rss_kib();
   std::atomic<bool> done{false};
   std::atomic<long> peak{idle};
@@ -168,7 +172,8 @@ int main() {
           progress, static_cast<long long>(st.st_size));
   fprintf(stderr, "peak RSS above idle: %.1f MiB (idle %.1f MiB)\n", (peak - idle) / 1024.0, idle / 1024.0);
   fprintf(stderr, "throughput: %.0f MiB/s (%.2f s until the last dot)\n", file_bytes / 1048576.0 / seconds, seconds);
-  fprintf(stderr, "longest wait of another logged-in request: %.1f ms over %d requests\n", longest, asked);
+  fprintf(stderr, "longest wait of another logged-in request: %.1f ms over %d requests (%.1f ms without an upload)\n",
+          longest, asked, baseline);
   std::string cleanup = std::string("rm -rf ") + root;
   return std::system(cleanup.c_str()) == 0 && progress == 100 && st.st_size == off_t(file_bytes) ? 0 : 1;
 }
