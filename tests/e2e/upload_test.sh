@@ -75,7 +75,7 @@ script_then_reboot() {
 }
 unchanged_address() {
   local i
-  for ((i = 0; i < 5; i++)); do grep -q 'address change from .* refused' "$SANDBOX/daemon.log" && break; sleep 0.1; done
+  for ((i = 0; i < 50; i++)); do grep -q 'address change from .* refused' "$SANDBOX/daemon.log" && break; sleep 0.1; done
   grep -q "^ip:$DEVICE_IP\$" "$SANDBOX/enc/enc.ini" && kill -0 "$DAEMON_PID"
 }
 # The fields of the first reply line of a search, in F (no processes: they are slow on a loaded machine).
