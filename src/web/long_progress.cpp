@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -137,9 +138,16 @@ bool long_progress::start(const std::string& session, const std::string& target,
   session_ = session;
   running_ = true;
   set_progress(session, 50);
-  thread_ = std::thread([this, session, target, moved = std::move(bytes)]() mutable {
-    write_file(session, target, moved);
-  });
+  try {
+    thread_ = std::thread([this, session, target, moved = std::move(bytes)]() mutable {
+      write_file(session, target, moved);
+    });
+  } catch (const std::system_error&) {
+    puts("upload writer cannot start");
+    running_ = false;
+    set_progress(session, -1);
+    return false;
+  }
   return true;
 }
 
