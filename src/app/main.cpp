@@ -20,6 +20,7 @@
 #include "media/it66021_monitor.h"
 #include "media/stream_pump.h"
 #include "platform/platform.h"
+#include "web/broadcast.h"
 #include "web/onvif/discover.h"
 #include "web/web_manager.h"
 
@@ -121,7 +122,7 @@ bool start_up() {
   start_remserial();
   start_discover();
   add_network_apply_receiver(&stop_discover);  // new addresses: discovery reopens its socket
-  // start_broadcast goes here.
+  start_broadcast();
   start_timer_monitor();
   set_modem_link_query(&modem_is_connected);
   modem_start();

@@ -77,6 +77,8 @@ void http_connection::begin_upload() {
     return;
   }
   uploading_ = true;
+  // Room for the whole request at once: growing by doubling would hold the body twice.
+  received_.reserve(uint64_t{header_length_} + content_length_);
 }
 
 void http_connection::on_upload_data() {
@@ -183,9 +185,21 @@ void http_connection::send_progress_dot(bool final) {
   reply_counter_ += rest;
 }
 
+std::string http_connection::take_request() {
+  size_t used = uint64_t{header_length_} + content_length_;
+  if (request_taken_ || used > received_.size()) return std::string();
+  std::string rest = received_.substr(used);
+  std::string request = std::move(received_);
+  request.resize(used);
+  received_ = std::move(rest);
+  request_taken_ = true;
+  return request;
+}
+
 bool http_connection::reset_request() {
   bool had_header = header_length_ != 0;
-  size_t used = uint64_t{header_length_} + content_length_;
+  size_t used = request_taken_ ? 0 : uint64_t{header_length_} + content_length_;
+  request_taken_ = false;
   received_.erase(0, used < received_.size() ? used : received_.size());
   params_.clear();
   header_length_ = 0;

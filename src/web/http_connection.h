@@ -46,6 +46,9 @@ class http_connection {
 
   // Consumes the current request; true when nothing further is waiting.
   bool reset_request();
+  // Moves the complete current request out (an upload's body goes to its
+  // writer uncopied); reset_request then consumes it as usual.
+  std::string take_request();
   // The Authorization header of the current request (Basic or Digest); stores
   // its user and password (or response) in the connection.
   bool check_authorization();
@@ -99,6 +102,7 @@ class http_connection {
   int32_t reply_counter_ = 0;
 
   bool uploading_ = false;  // an authorised upload owns the bytes until reset_request
+  bool request_taken_ = false;
   bool closing_ = false;    // refused or broken: later bytes are dropped
   bool stale_nonce_ = false;
 };

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/utilities.h"
 #include "device/reboot.h"
+#include "web/upload_receiver.h"
 
 #include <atomic>
 #include <chrono>
@@ -94,6 +95,7 @@ void web_manager::add_ui_routes() {
       {"/set_time", bind(&web_manager::handle_set_time)},
       {"/set_misc", bind(&web_manager::handle_set_time)},
   };
+  routes_.add_route("/up_progress", &handle_up_progress, route_kind::ui);
   for (const std::string& path : web_ui_paths()) {
     auto found = handlers.find(path);
     routes_.add_route(path, found != handlers.end() ? found->second : http_handler(&ui_pending), route_kind::ui);
@@ -129,6 +131,7 @@ int start_web_manager() {
   std::lock_guard<std::mutex> hold(g_singleton_lock);
   if (g_singleton) return 0;
   g_singleton = std::make_unique<web_manager>();
+  g_singleton->set_upload_receiver(&receive_upload);
   web_manager::set_current(g_singleton.get());
   while (g_singleton->start(80, static_cast<int32_t>(config.http_port)) != 0) {
     puts("start web_manager failed");
