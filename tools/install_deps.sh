@@ -8,7 +8,11 @@ lists=("$dir"/build-*.txt)
 [ "${1:-}" = test ] && lists+=("$dir"/test-*.txt)
 
 missing=()
-for p in $(grep -hv '^#' "${lists[@]}"); do
+# "package:command" installs the package only when the command is missing (a
+# machine may bring its own, such as Node.js and npm from another source).
+for entry in $(grep -hv '^#' "${lists[@]}"); do
+  p=${entry%%:*}
+  if [ "$p" != "$entry" ]; then command -v "${entry#*:}" >/dev/null && continue; fi
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
