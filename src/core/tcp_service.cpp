@@ -173,8 +173,11 @@ class tcp_event_queue {
 // own thread; other threads queue records or ask it to close.
 class buffer_tcp {
  public:
-  buffer_tcp(int fd, int wake_fd, uint32_t id, int port_index, notify_service* notify, const tcp_limits& limits)
-      : socket_(fd), wake_(wake_fd), id_(id), port_index_(port_index), notify_(notify), limits_(limits) {}
+  buffer_tcp(int fd, int wake_fd, uint32_t id, uint32_t peer, int port_index, notify_service* notify,
+             const tcp_limits& limits)
+      : socket_(fd), wake_(wake_fd), id_(id), peer_(peer), port_index_(port_index), notify_(notify), limits_(limits) {
+    set_timeout(limits.request_ms);
+  }
   ~buffer_tcp() {
     close_socket();
     if (wake_ >= 0) ::close(wake_);
@@ -185,6 +188,8 @@ class buffer_tcp {
   void run();
   bool enqueue(const kord::shared_buffer* records, size_t n);
   void request_close();
+  void set_timeout(uint32_t ms);
+  uint32_t peer() const { return peer_; }
   void load(size_t& records, size_t& bytes) const {
     std::lock_guard<std::mutex> hold(queue_lock_);
     records = queue_.size();
@@ -208,10 +213,12 @@ class buffer_tcp {
   int socket_;
   const int wake_;  // eventfd: new records or a close request
   const uint32_t id_;
+  const uint32_t peer_;
   const int port_index_;
   notify_service* const notify_;
   const tcp_limits limits_;
   std::atomic<bool> running_{true};
+  std::atomic<int64_t> deadline_{0};  // steady clock ticks; 0: no time-out
 
   mutable std::mutex queue_lock_;
   std::deque<kord::shared_buffer> queue_;
@@ -252,6 +259,11 @@ void buffer_tcp::request_close() {
   signal_event(wake_);
 }
 
+void buffer_tcp::set_timeout(uint32_t ms) {
+  deadline_ = ms ? (steady::now() + std::chrono::milliseconds(ms)).time_since_epoch().count() : 0;
+  signal_event(wake_);  // the thread waits with the old limit
+}
+
 void buffer_tcp::close_socket() {
   std::lock_guard<std::mutex> hold(socket_lock_);
   if (socket_ < 0) return;
@@ -288,8 +300,8 @@ void buffer_tcp::run() {
 }
 
 // Waits on the socket and the wake-up event; ends on peer close, error, close
-// request, a peer that takes nothing for send_stall_ms, or idleness after a
-// close-after-send record.
+// request, a peer that takes nothing for send_stall_ms, the server's time-out,
+// or idleness after a close-after-send record.
 void buffer_tcp::serve(uint32_t peer, uint32_t local) {
   steady::time_point last_activity = steady::now();
   steady::time_point stall_start = last_activity;
@@ -304,6 +316,15 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
       timeout = remaining_ms(stall_start + std::chrono::milliseconds(limits_.send_stall_ms), now);
     else if (close_after_send_)
       timeout = remaining_ms(last_activity + std::chrono::milliseconds(limits_.close_after_send_idle_ms), now);
+    int64_t deadline = deadline_;
+    if (deadline != 0) {
+      int left = remaining_ms(steady::time_point(steady::duration(deadline)), now);
+      if (left == 0) {
+        printf("tcp %u: idle time-out\n", id_);
+        break;
+      }
+      if (timeout < 0 || left < timeout) timeout = left;
+    }
     if (timeout == 0) break;
     pollfd fds[2] = {{socket_, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0}, {wake_, POLLIN, 0}};
     if (poll(fds, 2, timeout) < 0) {
@@ -576,17 +597,12 @@ void accept_service::add_connection(int fd, int port_index) {
     ::close(fd);
     return;
   }
-  auto connection = std::make_shared<buffer_tcp>(fd, wake, id, port_index, this, limits_);
-  bool full;
-  {
-    std::lock_guard<std::mutex> hold(connections_lock_);
-    full = connections_.size() >= limits_.max_connections;
-    if (!full) connections_.emplace(id, connection);
-  }
-  if (full) {
-    printf("accept service(%d) refused: %zu connections\n", port(port_index), limits_.max_connections);
-    return;  // the connection's destructor closes the socket
-  }
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  uint32_t peer = getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0
+                      ? ntohl(address.sin_addr.s_addr) : 0;
+  auto connection = std::make_shared<buffer_tcp>(fd, wake, id, peer, port_index, this, limits_);
+  if (!admit(id, peer, connection, port_index)) return;  // the connection's destructor closes the socket
   {
     std::lock_guard<std::mutex> hold(threads_lock_);
     ++live_threads_;
@@ -598,12 +614,41 @@ void accept_service::add_connection(int fd, int port_index) {
     });
   } catch (const std::exception&) {
     printf("accept service(%d) connection thread failed\n", port(port_index));
-    {
-      std::lock_guard<std::mutex> hold(connections_lock_);
-      connections_.erase(id);
-    }
+    forget(id);
     connection_thread_ended();
   }
+}
+
+// Enters the connection unless the table, or the peer's share of it, is full.
+bool accept_service::admit(uint32_t id, uint32_t peer, const std::shared_ptr<buffer_tcp>& connection,
+                           int port_index) {
+  std::lock_guard<std::mutex> hold(connections_lock_);
+  if (connections_.size() >= limits_.max_connections) {
+    printf("accept service(%d) refused: %zu connections\n", port(port_index), limits_.max_connections);
+    return false;
+  }
+  size_t& held = per_peer_[peer];
+  if (held >= limits_.max_per_peer) {
+    // At most once a second, not once per connection of a flood.
+    steady::time_point now = steady::now();
+    if (now - last_peer_refusal_ >= std::chrono::seconds(1)) {
+      printf("accept service(%d) refused: peer %u holds %zu connections\n", port(port_index), peer, held);
+      last_peer_refusal_ = now;
+    }
+    return false;
+  }
+  connections_.emplace(id, connection);
+  ++held;
+  return true;
+}
+
+void accept_service::forget(uint32_t id) {
+  std::lock_guard<std::mutex> hold(connections_lock_);
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  auto peer = per_peer_.find(found->second->peer());
+  if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
+  connections_.erase(found);
 }
 
 void accept_service::connection_thread_ended() {
@@ -658,10 +703,7 @@ void accept_service::notify_data(uint32_t id, kord::shared_buffer& record, const
 }
 
 void accept_service::notify_close(uint32_t id) {
-  {
-    std::lock_guard<std::mutex> hold(connections_lock_);
-    connections_.erase(id);
-  }
+  forget(id);
   post_event(tcp_event::closed, id);
 }
 
@@ -736,6 +778,11 @@ void accept_service::close(uint32_t id) {
   if (!connection) return;
   connection->request_close();
   events_->wake_all();  // a thread waiting for event space sees the request
+}
+
+void accept_service::set_timeout(uint32_t id, uint32_t ms) {
+  std::shared_ptr<buffer_tcp> connection = find(id);
+  if (connection) connection->set_timeout(ms);
 }
 
 void accept_service::close_all() {

@@ -119,7 +119,7 @@ void rtsp_manager::send_packet(int stream, int track, bool rtcp, const uint8_t* 
 
 void rtsp_manager::on_rtsp_accept(uint32_t id, int32_t port) {
   printf("on_rtsp_accept %d, port:%d\n", static_cast<int>(id), port);
-  auto user = std::make_shared<rtsp_user>(&service_, id, udp_base_port_);
+  auto user = std::make_shared<rtsp_user>(&service_, id, udp_base_port_, idle_ms_.load());
   std::lock_guard<std::recursive_mutex> hold(lock_);
   connections_.emplace(id, user);
   count_ = connections_.size();

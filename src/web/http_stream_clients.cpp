@@ -283,6 +283,18 @@ void http_stream::remove_client(uint32_t id) {
   }
 }
 
+bool http_stream::has_client(uint32_t id) const {
+  for (int i = 0; i < http_stream_count; ++i) {
+    for (const client_set* set : {&ts_[i], &private_[i], &mjpeg_[i]}) {
+      std::lock_guard<std::mutex> hold(set->lock);
+      if (set->ids.count(id)) return true;
+    }
+    std::lock_guard<std::mutex> hold(flv_[i].lock);
+    if (flv_[i].waiting.count(id)) return true;
+  }
+  return false;
+}
+
 size_t http_stream::client_count(stream_client_kind kind, int stream) const {
   if (!valid(stream)) return 0;
   const client_set* set = nullptr;

@@ -59,6 +59,8 @@ class http_stream {
 
   // A closed connection leaves every table of every stream.
   void remove_client(uint32_t id);
+  // Whether the connection is in a table of any stream.
+  bool has_client(uint32_t id) const;
 
   size_t client_count(stream_client_kind kind, int stream) const;
   hls_store& hls(int stream) { return hls_[valid(stream) ? stream : 0]; }

@@ -85,7 +85,12 @@ void web_manager::on_tcp_close(uint32_t id) {
 
 void web_manager::on_tcp_data(uint32_t id, kord::shared_buffer& record) {
   auto found = connections_.find(id);
-  if (found != connections_.end()) found->second->on_data(record);
+  if (found == connections_.end()) return;
+  http_connection& connection = *found->second;
+  connection.on_data(record);
+  // A stream viewer is never closed for its silence.
+  request_timer::phase phase = streams_.has_client(id) ? request_timer::streaming : connection.phase();
+  connection.timer().update(server_, id, phase, context_.limits.idle_ms);
 }
 
 web_manager* web_manager::current() { return g_current.load(std::memory_order_acquire); }

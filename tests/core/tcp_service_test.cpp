@@ -577,3 +577,94 @@ TEST(tcp_service, records_wake_a_quiet_connection_and_batches_keep_their_order) 
   EXPECT_EQ(peer.read_exactly(4), "g1g2");
   EXPECT_FALSE(service.send(999999, frame[0]));
 }
+
+namespace {
+
+// True when the server closed the client's connection within the limit.
+bool closed_within(const client& c, std::chrono::milliseconds limit) {
+  c.set_receive_limit(limit);
+  char byte;
+  ssize_t r = recv(c.fd, &byte, 1, 0);
+  return r == 0 || (r < 0 && errno == ECONNRESET);
+}
+
+bool still_open(const client& c) {
+  char byte;
+  return recv(c.fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// A loopback connection from the given source address; -1 when it fails.
+int connect_from(const char* source, int32_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &address.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST(tcp_service, a_connection_ends_at_its_time_out_unless_the_server_lifts_or_re_arms_it) {
+  tcp_limits limits;
+  limits.request_ms = 500;
+  recorder handle;
+  accept_service service(limits);
+  // "0" lifts the limit; anything else re-arms it, as a server does after a request.
+  handle.received = [&](uint32_t id, const kord::shared_buffer& record) {
+    service.set_timeout(id, record.size() == 1 && record.data()[0] == '0' ? 0 : 500);
+  };
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+  client silent(service.port(0)), lifted(service.port(0)), chatty(service.port(0));
+  lifted.write_text("0");
+  for (int i = 0; i < 10; ++i) {
+    chatty.write_text("x");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(still_open(chatty)) << "closed although it kept sending";
+  EXPECT_TRUE(closed_within(silent, 5s));
+  EXPECT_TRUE(closed_within(chatty, 5s)) << "open although it went quiet";
+  EXPECT_FALSE(closed_within(lifted, 1s)) << "closed although the server lifted its limit";
+  EXPECT_EQ(service.connection_count(), 1u);
+}
+
+TEST(tcp_service, one_peer_address_holds_at_most_its_share_of_the_table) {
+  tcp_limits limits;
+  limits.max_connections = 8;
+  limits.max_per_peer = 2;
+  recorder handle;
+  accept_service service(limits);
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+  std::vector<std::unique_ptr<client>> peers;
+  for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<client>(service.port(0)));
+  ASSERT_TRUE(handle.wait_count('a', 2));
+  int refused = 0;
+  for (auto& peer : peers) refused += closed_within(*peer, 300ms);
+  EXPECT_EQ(refused, 2);
+  // Another address of the same host is still served.
+  int other = connect_from("127.0.0.2", service.port(0));
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(handle.wait_count('a', 3));
+  ::close(other);
+  // A freed place is taken again.
+  for (auto& peer : peers)
+    if (still_open(*peer)) {
+      peer->reset();
+      break;
+    }
+  ASSERT_TRUE(handle.wait_count('c', 2));
+  client again(service.port(0));
+  EXPECT_TRUE(handle.wait_count('a', 4));
+  EXPECT_FALSE(closed_within(again, 300ms));
+}
