@@ -84,5 +84,7 @@ class rtsp_manager : public tcp_handle {
 // Creates and starts the one server on 554 and rtsp_port; a server that cannot
 // listen prints "start manager failed" and requests a reboot. Always 0.
 int start_rtsp_manager();
+// Ends the server: its threads are joined and every connection closed.
+void stop_rtsp_manager();
 // Connections of the server (0 before it starts); read by the status document.
 int rtsp_user_count();
