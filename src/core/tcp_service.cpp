@@ -202,6 +202,7 @@ class buffer_tcp {
   int receive(uint32_t peer, uint32_t local);
   int send_queued();
   void consume(size_t written);
+  size_t write_through(const kord::shared_buffer* records, size_t n, size_t& offset);
   bool has_queued() const {
     std::lock_guard<std::mutex> hold(queue_lock_);
     return !queue_.empty();
@@ -224,14 +225,17 @@ class buffer_tcp {
   std::deque<kord::shared_buffer> queue_;
   size_t queued_bytes_ = 0;
   bool ended_ = false;
-  size_t front_offset_ = 0;        // bytes of the first record already written
-  bool close_after_send_ = false;  // owner thread only
+  size_t front_offset_ = 0;  // bytes of the first record already written
+  std::atomic<bool> close_after_send_{false};
+  std::atomic<int64_t> last_write_{0};  // steady clock ticks of the last write by a sender
 };
 
+// With nothing queued the sender writes at once; only what the socket does not
+// take is queued for the connection's thread, which is then woken.
 bool buffer_tcp::enqueue(const kord::shared_buffer* records, size_t n) {
   size_t bytes = 0;
   for (size_t i = 0; i < n; ++i) bytes += records[i].size();
-  bool was_empty;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(queue_lock_);
     bool over_count = queue_.size() > config.net_packet_drop_threshold;
@@ -240,13 +244,50 @@ bool buffer_tcp::enqueue(const kord::shared_buffer* records, size_t n) {
       if (!ended_) count(config.net_packet_dropped, n);
       return false;
     }
-    was_empty = queue_.empty();
-    queue_.insert(queue_.end(), records, records + n);
-    queued_bytes_ += bytes;
+    size_t first = 0, offset = 0;
+    if (queue_.empty()) {
+      first = write_through(records, n, offset);
+      if (first < n) front_offset_ = offset;
+      // The thread writes the rest, or times a written close-after-send record.
+      wake = first < n || close_after_send_;
+    }
+    for (size_t i = first; i < n; ++i) queued_bytes_ += records[i].size();
+    queue_.insert(queue_.end(), records + first, records + n);
   }
   count(config.net_packet_sent, n);
-  if (was_empty) signal_event(wake_);
+  if (wake) signal_event(wake_);
   return true;
+}
+
+// One gathered, non-blocking write under the socket's lock, so a close never
+// lets it reach a reused descriptor. Returns the first record not written
+// whole, with the bytes of it already written in `offset`.
+size_t buffer_tcp::write_through(const kord::shared_buffer* records, size_t n, size_t& offset) {
+  iovec iov[max_iov];
+  int k = 0;
+  for (size_t i = 0; i < n && k < max_iov; ++i)
+    if (records[i].size()) iov[k++] = {records[i].data(), records[i].size()};
+  size_t left = 0;
+  if (k > 0) {
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = k;
+    std::lock_guard<std::mutex> hold(socket_lock_);
+    if (socket_ < 0 || !running_) return 0;
+    ssize_t written = sendmsg(socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written <= 0) return 0;  // full or failed: the connection's thread finds out
+    left = static_cast<size_t>(written);
+  }
+  size_t first = 0;
+  for (; first < n; ++first) {
+    size_t size = records[first].size();
+    if (size > left) break;
+    left -= size;
+    if (records[first].header[tcp_word::close_after_send]) close_after_send_ = true;
+  }
+  offset = left;
+  last_write_ = steady::now().time_since_epoch().count();
+  return first;
 }
 
 void buffer_tcp::request_close() {
@@ -309,6 +350,9 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
   while (running_) {
     bool pending = has_queued();
     steady::time_point now = steady::now();
+    // Senders write too: their last write counts as activity.
+    steady::time_point written = steady::time_point(steady::duration(last_write_.load()));
+    if (written > last_activity) last_activity = written;
     if (pending && !stalled) stall_start = now;
     stalled = pending;
     int timeout = -1;

@@ -668,3 +668,84 @@ TEST(tcp_service, one_peer_address_holds_at_most_its_share_of_the_table) {
   EXPECT_TRUE(handle.wait_count('a', 4));
   EXPECT_FALSE(closed_within(again, 300ms));
 }
+
+TEST(tcp_service, a_viewer_whose_socket_is_full_gets_whole_frames_in_order_once_it_reads) {
+  threshold_scope threshold(100000);
+  tcp_limits limits;
+  limits.send_queue_bytes = 64u << 20;
+  limits.send_stall_ms = 20000;
+  recorder handle;
+  accept_service service(limits);
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+  client viewer(service.port(0), 4096);
+  uint32_t id = first_id(handle);
+  // Frames of differing sizes, each a header (its number and length) and a body
+  // of its number's byte, sent as two records as a per-viewer prefix would be.
+  const int frames = 300;
+  size_t total = 0;
+  for (int n = 0; n < frames; ++n) {
+    uint32_t length = 1000 + static_cast<uint32_t>(n * 7919 % 30000);
+    uint32_t head[2] = {static_cast<uint32_t>(n), length};
+    kord::shared_buffer prefix, body;
+    ASSERT_TRUE(prefix.reserve(sizeof head));
+    std::memcpy(prefix.data(), head, sizeof head);
+    ASSERT_TRUE(body.reserve(length));
+    std::memset(body.data(), n & 0xFF, length);
+    ASSERT_TRUE(service.send_batch(id, {prefix, body})) << "frame " << n;
+    total += sizeof head + length;
+  }
+  size_t records = 0, bytes = 0;
+  ASSERT_TRUE(service.send_queue_load(id, records, bytes));
+  EXPECT_GT(records, 0u) << "the socket took everything: the test proves nothing";
+  std::string all = viewer.read_exactly(total);
+  ASSERT_EQ(all.size(), total);
+  size_t at = 0;
+  for (int n = 0; n < frames; ++n) {
+    uint32_t head[2];
+    std::memcpy(head, all.data() + at, sizeof head);
+    ASSERT_EQ(head[0], static_cast<uint32_t>(n)) << "frame out of order";
+    at += sizeof head;
+    ASSERT_TRUE(all.compare(at, head[1], std::string(head[1], static_cast<char>(n & 0xFF))) == 0)
+        << "frame " << n << " torn";
+    at += head[1];
+  }
+}
+
+TEST(tcp_service, a_close_racing_a_write_never_writes_to_a_reused_descriptor) {
+  threshold_scope threshold(100000);
+  recorder handle;
+  accept_service service;
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+  for (int round = 0; round < 20; ++round) {
+    auto viewer = std::make_unique<client>(service.port(0));
+    ASSERT_TRUE(handle.wait_count('a', static_cast<size_t>(round + 1)));
+    uint32_t id = handle.events().back().id;
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+      while (sending) service.send_pieces(id, "written after close?", 20);
+    });
+    std::this_thread::sleep_for(2ms);
+    service.close(id);
+    // Socket pairs take the freed descriptor numbers while the sender goes on.
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < 40; ++i) {
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+      pairs.emplace_back(fds[0], fds[1]);
+      std::this_thread::sleep_for(200us);
+    }
+    ASSERT_TRUE(handle.wait_count('c', static_cast<size_t>(round + 1)));
+    std::this_thread::sleep_for(5ms);
+    sending = false;
+    sender.join();
+    for (auto& pair : pairs) {
+      char byte;
+      EXPECT_LT(recv(pair.second, &byte, 1, MSG_DONTWAIT), 0) << "a write reached a reused descriptor";
+      EXPECT_LT(recv(pair.first, &byte, 1, MSG_DONTWAIT), 0) << "a write reached a reused descriptor";
+      ::close(pair.first);
+      ::close(pair.second);
+    }
+  }
+}
