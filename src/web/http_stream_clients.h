@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 constexpr int http_stream_count = 16;
 
@@ -56,6 +57,10 @@ class http_stream {
   void mjpeg_distribute(int stream, const uint8_t* picture, size_t length);
   void flv_push(int stream, const uint8_t* bytes, size_t length, int kind);
   void hls_add_segment(int stream, const kord::shared_buffer& segment);
+  // Chunks of ts_send between these two go to each client as one batch (one
+  // gathered write); without them every chunk goes out on its own.
+  void ts_frame_begin(int stream);
+  void ts_frame_end(int stream);
 
   // A closed connection leaves every table of every stream.
   void remove_client(uint32_t id);
@@ -76,6 +81,11 @@ class http_stream {
     mutable std::mutex lock;
     std::unordered_map<uint32_t, uint32_t> waiting;  // id to 1 waiting for a key frame, 0 receiving
   };
+  struct ts_batch {
+    std::mutex lock;
+    int depth = 0;
+    std::vector<kord::shared_buffer> chunks;
+  };
   struct snapshot {
     mutable std::mutex lock;
     kord::shared_buffer picture;
@@ -86,6 +96,7 @@ class http_stream {
   static void add_id(client_set& set, uint32_t id);
   void send_with_header(uint32_t id, const std::string& header, const kord::shared_buffer& body);
   void send_to(const client_set& set, const uint8_t* data, size_t length);
+  void ts_flush(int stream, ts_batch& batch);
   std::set<uint32_t> flv_collect(int stream, uint32_t flag, bool release);
 
   tcp_service& server_;
@@ -97,4 +108,5 @@ class http_stream {
   std::map<int, kord::shared_buffer> flv_headers_;
   hls_store hls_[http_stream_count];
   snapshot jpg_[http_stream_count];
+  ts_batch ts_batches_[http_stream_count];
 };

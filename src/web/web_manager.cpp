@@ -124,6 +124,15 @@ void ts_clients_send(int stream, const uint8_t* data, int length) {
   if (manager && length > 0) manager->streams().ts_send(stream, data, static_cast<size_t>(length));
 }
 
+void ts_clients_frame(int stream, bool begin) {
+  web_manager* manager = web_manager::current();
+  if (!manager) return;
+  if (begin)
+    manager->streams().ts_frame_begin(stream);
+  else
+    manager->streams().ts_frame_end(stream);
+}
+
 void private_clients_send(int stream, const uint8_t* packet, int length) {
   web_manager* manager = web_manager::current();
   if (manager && length > 0) manager->streams().private_send(stream, packet, static_cast<size_t>(length));
