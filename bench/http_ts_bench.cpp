@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
   FILE* out = fdopen(dup(2), "w");
   web_manager_options options;
   options.web_root = std::string(root) + "/web";
+  options.tcp.max_per_peer = options.tcp.max_connections;  // every viewer comes from loopback
   mkdir(options.web_root.c_str(), 0755);
   web_manager manager(options);
   if (manager.start(0, 0) != 0) return 1;

@@ -497,7 +497,9 @@ int main(int argc, char** argv) {
   limits.senders = o.senders;
   limits.udp_segmentation = o.segmentation;
   {
-    rtsp_manager server(tcp_limits(), limits);
+    tcp_limits tcp;
+    tcp.max_per_peer = tcp.max_connections;  // every viewer comes from loopback
+    rtsp_manager server(tcp, limits);
     if (server.start(0, 0) != 0) return 1;
     rtsp_manager::set_current(&server);
     for (bool udp : o.transports)

@@ -35,6 +35,7 @@ void connect_layers() {
   feeds.mjpeg = &mjpeg_distribute;
   feeds.flv = &flv_distribute;
   feeds.hls = &hls_store_segment;
+  feeds.ts_frame = &ts_clients_frame;
   set_web_feeds(feeds);
 
   set_default_hls_segment_sink(&on_hls_segment);

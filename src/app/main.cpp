@@ -1,5 +1,6 @@
-// encoderd: brings the appliance up once, then rebuilds the media pipeline in an
-// endless restart loop. The process never ends on its own.
+// encoderd: brings the appliance up once, then rebuilds the media pipeline in a
+// restart loop until SIGTERM or SIGINT, which end the pass and stop every
+// output and server before the process exits 0; a second signal ends it at once.
 #include "app/layer_wiring.h"
 #include "app/pipeline_pass.h"
 #include "app/timer_monitor.h"
@@ -30,11 +31,22 @@
 #include "vlc/vlc_muxer.h"
 #endif
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <bitset>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -102,6 +114,84 @@ void start_media_control() {
 }
 #endif
 
+// ---- stop on SIGTERM and SIGINT
+
+std::atomic<bool> g_stopping{false};
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int signal_number) {
+  if (g_stopping.exchange(true)) _exit(128 + signal_number);
+  char byte = static_cast<char>(signal_number);
+  if (write(g_stop_pipe[1], &byte, 1) < 0) {
+    // Nothing to do in a handler; the flag alone still ends the loop at its next pass.
+  }
+}
+
+// Waits for the first signal, then keeps asking the pass to end until the main
+// thread has left it (a request made while a pass is being built would be lost).
+class stop_watcher {
+ public:
+  ~stop_watcher() {
+    if (thread_.joinable()) thread_.detach();  // start-up failed: no signal will come
+  }
+  bool start() {
+    if (pipe2(g_stop_pipe, O_CLOEXEC) != 0) return false;
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+  // The main thread has left the restart loop.
+  void passes_over() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      over_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    char byte;
+    while (read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    printf("stopping on signal %d\n", byte);
+    std::unique_lock<std::mutex> hold(lock_);
+    while (!over_) {
+      RestartStreams();
+      wake_.wait_for(hold, std::chrono::milliseconds(100));
+    }
+  }
+
+  std::thread thread_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool over_ = false;
+};
+
+// Each connection costs descriptors: allow what the hard limit allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > 65536 ? 65536 : limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The outputs and files were closed by the last pass; the servers and threads end here.
+void shut_down() {
+  stop_timer_monitor();
+  stop_web_manager();
+  stop_rtsp_manager();
+  it66021_monitor::instance().stop();
+#if ENCODERD_HOST
+  media_sim::stop_control_socket();
+#endif
+}
+
 bool start_up() {
   set_thread_name("main");
   load_config();
@@ -138,10 +228,20 @@ int main() {
     return 1;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  stop_watcher watcher;
+  if (!watcher.start()) {
+    fprintf(stderr, "encoderd: no stop pipe\n");
+    return 1;
+  }
+  raise_descriptor_limit();
   connect_layers();
 #if ENCODERD_HOST
   start_media_control();
 #endif
   if (!start_up()) return -1;
-  for (;;) run_pipeline_pass();
+  while (!g_stopping) run_pipeline_pass();
+  watcher.passes_over();
+  shut_down();
+  puts("stopped");
+  return 0;
 }

@@ -173,8 +173,11 @@ class tcp_event_queue {
 // own thread; other threads queue records or ask it to close.
 class buffer_tcp {
  public:
-  buffer_tcp(int fd, int wake_fd, uint32_t id, int port_index, notify_service* notify, const tcp_limits& limits)
-      : socket_(fd), wake_(wake_fd), id_(id), port_index_(port_index), notify_(notify), limits_(limits) {}
+  buffer_tcp(int fd, int wake_fd, uint32_t id, uint32_t peer, int port_index, notify_service* notify,
+             const tcp_limits& limits)
+      : socket_(fd), wake_(wake_fd), id_(id), peer_(peer), port_index_(port_index), notify_(notify), limits_(limits) {
+    set_timeout(limits.request_ms);
+  }
   ~buffer_tcp() {
     close_socket();
     if (wake_ >= 0) ::close(wake_);
@@ -185,6 +188,8 @@ class buffer_tcp {
   void run();
   bool enqueue(const kord::shared_buffer* records, size_t n);
   void request_close();
+  void set_timeout(uint32_t ms);
+  uint32_t peer() const { return peer_; }
   void load(size_t& records, size_t& bytes) const {
     std::lock_guard<std::mutex> hold(queue_lock_);
     records = queue_.size();
@@ -197,6 +202,7 @@ class buffer_tcp {
   int receive(uint32_t peer, uint32_t local);
   int send_queued();
   void consume(size_t written);
+  size_t write_through(const kord::shared_buffer* records, size_t n, size_t& offset);
   bool has_queued() const {
     std::lock_guard<std::mutex> hold(queue_lock_);
     return !queue_.empty();
@@ -208,23 +214,28 @@ class buffer_tcp {
   int socket_;
   const int wake_;  // eventfd: new records or a close request
   const uint32_t id_;
+  const uint32_t peer_;
   const int port_index_;
   notify_service* const notify_;
   const tcp_limits limits_;
   std::atomic<bool> running_{true};
+  std::atomic<int64_t> deadline_{0};  // steady clock ticks; 0: no time-out
 
   mutable std::mutex queue_lock_;
   std::deque<kord::shared_buffer> queue_;
   size_t queued_bytes_ = 0;
   bool ended_ = false;
-  size_t front_offset_ = 0;        // bytes of the first record already written
-  bool close_after_send_ = false;  // owner thread only
+  size_t front_offset_ = 0;  // bytes of the first record already written
+  std::atomic<bool> close_after_send_{false};
+  std::atomic<int64_t> last_write_{0};  // steady clock ticks of the last write by a sender
 };
 
+// With nothing queued the sender writes at once; only what the socket does not
+// take is queued for the connection's thread, which is then woken.
 bool buffer_tcp::enqueue(const kord::shared_buffer* records, size_t n) {
   size_t bytes = 0;
   for (size_t i = 0; i < n; ++i) bytes += records[i].size();
-  bool was_empty;
+  bool wake = false;
   {
     std::lock_guard<std::mutex> hold(queue_lock_);
     bool over_count = queue_.size() > config.net_packet_drop_threshold;
@@ -233,13 +244,50 @@ bool buffer_tcp::enqueue(const kord::shared_buffer* records, size_t n) {
       if (!ended_) count(config.net_packet_dropped, n);
       return false;
     }
-    was_empty = queue_.empty();
-    queue_.insert(queue_.end(), records, records + n);
-    queued_bytes_ += bytes;
+    size_t first = 0, offset = 0;
+    if (queue_.empty()) {
+      first = write_through(records, n, offset);
+      if (first < n) front_offset_ = offset;
+      // The thread writes the rest, or times a written close-after-send record.
+      wake = first < n || close_after_send_;
+    }
+    for (size_t i = first; i < n; ++i) queued_bytes_ += records[i].size();
+    queue_.insert(queue_.end(), records + first, records + n);
   }
   count(config.net_packet_sent, n);
-  if (was_empty) signal_event(wake_);
+  if (wake) signal_event(wake_);
   return true;
+}
+
+// One gathered, non-blocking write under the socket's lock, so a close never
+// lets it reach a reused descriptor. Returns the first record not written
+// whole, with the bytes of it already written in `offset`.
+size_t buffer_tcp::write_through(const kord::shared_buffer* records, size_t n, size_t& offset) {
+  iovec iov[max_iov];
+  int k = 0;
+  for (size_t i = 0; i < n && k < max_iov; ++i)
+    if (records[i].size()) iov[k++] = {records[i].data(), records[i].size()};
+  size_t left = 0;
+  if (k > 0) {
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = k;
+    std::lock_guard<std::mutex> hold(socket_lock_);
+    if (socket_ < 0 || !running_) return 0;
+    ssize_t written = sendmsg(socket_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written <= 0) return 0;  // full or failed: the connection's thread finds out
+    left = static_cast<size_t>(written);
+  }
+  size_t first = 0;
+  for (; first < n; ++first) {
+    size_t size = records[first].size();
+    if (size > left) break;
+    left -= size;
+    if (records[first].header[tcp_word::close_after_send]) close_after_send_ = true;
+  }
+  offset = left;
+  last_write_ = steady::now().time_since_epoch().count();
+  return first;
 }
 
 void buffer_tcp::request_close() {
@@ -250,6 +298,11 @@ void buffer_tcp::request_close() {
     if (socket_ >= 0) shutdown(socket_, SHUT_RDWR);
   }
   signal_event(wake_);
+}
+
+void buffer_tcp::set_timeout(uint32_t ms) {
+  deadline_ = ms ? (steady::now() + std::chrono::milliseconds(ms)).time_since_epoch().count() : 0;
+  signal_event(wake_);  // the thread waits with the old limit
 }
 
 void buffer_tcp::close_socket() {
@@ -288,8 +341,8 @@ void buffer_tcp::run() {
 }
 
 // Waits on the socket and the wake-up event; ends on peer close, error, close
-// request, a peer that takes nothing for send_stall_ms, or idleness after a
-// close-after-send record.
+// request, a peer that takes nothing for send_stall_ms, the server's time-out,
+// or idleness after a close-after-send record.
 void buffer_tcp::serve(uint32_t peer, uint32_t local) {
   steady::time_point last_activity = steady::now();
   steady::time_point stall_start = last_activity;
@@ -297,6 +350,9 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
   while (running_) {
     bool pending = has_queued();
     steady::time_point now = steady::now();
+    // Senders write too: their last write counts as activity.
+    steady::time_point written = steady::time_point(steady::duration(last_write_.load()));
+    if (written > last_activity) last_activity = written;
     if (pending && !stalled) stall_start = now;
     stalled = pending;
     int timeout = -1;
@@ -304,6 +360,15 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
       timeout = remaining_ms(stall_start + std::chrono::milliseconds(limits_.send_stall_ms), now);
     else if (close_after_send_)
       timeout = remaining_ms(last_activity + std::chrono::milliseconds(limits_.close_after_send_idle_ms), now);
+    int64_t deadline = deadline_;
+    if (deadline != 0) {
+      int left = remaining_ms(steady::time_point(steady::duration(deadline)), now);
+      if (left == 0) {
+        printf("tcp %u: idle time-out\n", id_);
+        break;
+      }
+      if (timeout < 0 || left < timeout) timeout = left;
+    }
     if (timeout == 0) break;
     pollfd fds[2] = {{socket_, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0}, {wake_, POLLIN, 0}};
     if (poll(fds, 2, timeout) < 0) {
@@ -576,17 +641,12 @@ void accept_service::add_connection(int fd, int port_index) {
     ::close(fd);
     return;
   }
-  auto connection = std::make_shared<buffer_tcp>(fd, wake, id, port_index, this, limits_);
-  bool full;
-  {
-    std::lock_guard<std::mutex> hold(connections_lock_);
-    full = connections_.size() >= limits_.max_connections;
-    if (!full) connections_.emplace(id, connection);
-  }
-  if (full) {
-    printf("accept service(%d) refused: %zu connections\n", port(port_index), limits_.max_connections);
-    return;  // the connection's destructor closes the socket
-  }
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  uint32_t peer = getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0
+                      ? ntohl(address.sin_addr.s_addr) : 0;
+  auto connection = std::make_shared<buffer_tcp>(fd, wake, id, peer, port_index, this, limits_);
+  if (!admit(id, peer, connection, port_index)) return;  // the connection's destructor closes the socket
   {
     std::lock_guard<std::mutex> hold(threads_lock_);
     ++live_threads_;
@@ -598,12 +658,41 @@ void accept_service::add_connection(int fd, int port_index) {
     });
   } catch (const std::exception&) {
     printf("accept service(%d) connection thread failed\n", port(port_index));
-    {
-      std::lock_guard<std::mutex> hold(connections_lock_);
-      connections_.erase(id);
-    }
+    forget(id);
     connection_thread_ended();
   }
+}
+
+// Enters the connection unless the table, or the peer's share of it, is full.
+bool accept_service::admit(uint32_t id, uint32_t peer, const std::shared_ptr<buffer_tcp>& connection,
+                           int port_index) {
+  std::lock_guard<std::mutex> hold(connections_lock_);
+  if (connections_.size() >= limits_.max_connections) {
+    printf("accept service(%d) refused: %zu connections\n", port(port_index), limits_.max_connections);
+    return false;
+  }
+  size_t& held = per_peer_[peer];
+  if (held >= limits_.max_per_peer) {
+    // At most once a second, not once per connection of a flood.
+    steady::time_point now = steady::now();
+    if (now - last_peer_refusal_ >= std::chrono::seconds(1)) {
+      printf("accept service(%d) refused: peer %u holds %zu connections\n", port(port_index), peer, held);
+      last_peer_refusal_ = now;
+    }
+    return false;
+  }
+  connections_.emplace(id, connection);
+  ++held;
+  return true;
+}
+
+void accept_service::forget(uint32_t id) {
+  std::lock_guard<std::mutex> hold(connections_lock_);
+  auto found = connections_.find(id);
+  if (found == connections_.end()) return;
+  auto peer = per_peer_.find(found->second->peer());
+  if (peer != per_peer_.end() && --peer->second == 0) per_peer_.erase(peer);
+  connections_.erase(found);
 }
 
 void accept_service::connection_thread_ended() {
@@ -658,10 +747,7 @@ void accept_service::notify_data(uint32_t id, kord::shared_buffer& record, const
 }
 
 void accept_service::notify_close(uint32_t id) {
-  {
-    std::lock_guard<std::mutex> hold(connections_lock_);
-    connections_.erase(id);
-  }
+  forget(id);
   post_event(tcp_event::closed, id);
 }
 
@@ -736,6 +822,11 @@ void accept_service::close(uint32_t id) {
   if (!connection) return;
   connection->request_close();
   events_->wake_all();  // a thread waiting for event space sees the request
+}
+
+void accept_service::set_timeout(uint32_t id, uint32_t ms) {
+  std::shared_ptr<buffer_tcp> connection = find(id);
+  if (connection) connection->set_timeout(ms);
 }
 
 void accept_service::close_all() {

@@ -8,6 +8,7 @@
 #include "core/kord_buffer.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -67,6 +68,12 @@ class tcp_service {
                                  size_t l3 = 0) = 0;
   // Asks the connection's thread to close its socket; the handle then gets on_tcp_close.
   virtual void close(uint32_t id) = 0;
+  // Closes the connection once `ms` pass without another call; 0: no limit.
+  // Every connection starts under tcp_limits::request_ms.
+  virtual void set_timeout(uint32_t id, uint32_t ms) {
+    (void)id;
+    (void)ms;
+  }
   virtual void close_all() = 0;
   // Several records queued together (all or none), without copying: the
   // connection writes queued records with one gathered write, so a whole frame's
@@ -93,6 +100,32 @@ struct tcp_limits {
   size_t event_queue_bytes = 4u << 20;   // received data waiting for the dispatcher
   uint32_t close_after_send_idle_ms = 85000;  // idle time that ends a close-after-send connection
   uint32_t send_stall_ms = 5000;         // a peer that takes nothing for this long is dropped
+  uint32_t request_ms = 10000;           // a new connection's first request must complete within
+  size_t max_per_peer = 256;             // connections of one peer address (a quarter of the table)
+};
+
+// Limits of a connection's silence that the servers apply with set_timeout.
+namespace tcp_timeout {
+constexpr uint32_t request_ms = 10000;  // from a request's first byte to its end
+constexpr uint32_t none = 0;
+}  // namespace tcp_timeout
+
+// Where a connection stands between its server's requests; the server re-arms
+// the engine's time-out when this changes. A request's limit runs from its
+// first byte (a header trickled in byte by byte still ends); an idle limit, and
+// the limit of a request body, restart with every arrival.
+class request_timer {
+ public:
+  enum phase { idle, head, body, streaming };
+  void update(tcp_service& server, uint32_t id, phase now, uint32_t idle_ms) {
+    bool rearm = now != phase_ || now == idle || now == body;
+    phase_ = now;
+    if (!rearm) return;
+    server.set_timeout(id, now == streaming ? tcp_timeout::none : now == idle ? idle_ms : tcp_timeout::request_ms);
+  }
+
+ private:
+  phase phase_ = head;  // a new connection is waiting for its first request
 };
 
 // Even ids from 100, shared by every engine of the process.
@@ -126,6 +159,7 @@ class accept_service : public tcp_service, public notify_service {
                          const void* p2 = nullptr, size_t l2 = 0, const void* p3 = nullptr,
                          size_t l3 = 0) override;
   void close(uint32_t id) override;
+  void set_timeout(uint32_t id, uint32_t ms) override;
   void close_all() override;
   bool send_batch(uint32_t id, const std::vector<kord::shared_buffer>& records) override;
 
@@ -152,6 +186,8 @@ class accept_service : public tcp_service, public notify_service {
   void accept_loop(int index);
   void back_off();
   void add_connection(int fd, int port_index);
+  bool admit(uint32_t id, uint32_t peer, const std::shared_ptr<buffer_tcp>& connection, int port_index);
+  void forget(uint32_t id);
   void dispatch_loop();
   void dispatch(kord::shared_buffer& record);
   void post_event(uint32_t type, uint32_t id);
@@ -169,6 +205,8 @@ class accept_service : public tcp_service, public notify_service {
 
   mutable std::mutex connections_lock_;
   std::unordered_map<uint32_t, std::shared_ptr<buffer_tcp>> connections_;
+  std::unordered_map<uint32_t, size_t> per_peer_;  // open connections of each peer address
+  std::chrono::steady_clock::time_point last_peer_refusal_;
 
   std::unique_ptr<worker_thread> accept_thread_[2];
   std::unique_ptr<worker_thread> dispatcher_thread_;

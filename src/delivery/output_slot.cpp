@@ -3,6 +3,7 @@
 #include "core/channel_rings.h"
 #include "core/config.h"
 #include "delivery/ffmpeg_muxer.h"
+#include "delivery/web_feeds.h"
 
 #include <cstdio>
 
@@ -49,6 +50,28 @@ void muxer_slot::close() {
   last_hls_split_ = 0;
 }
 
+namespace {
+
+// The chunks one write of a TS output produces go to each HTTP-TS client in one batch.
+class ts_frame_scope {
+ public:
+  explicit ts_frame_scope(const muxer_config& c)
+      : stream_(c.stream_id), feed_(c.output_type == output_ts ? installed_web_feeds().ts_frame : nullptr) {
+    if (feed_) feed_(stream_, true);
+  }
+  ~ts_frame_scope() {
+    if (feed_) feed_(stream_, false);
+  }
+  ts_frame_scope(const ts_frame_scope&) = delete;
+  ts_frame_scope& operator=(const ts_frame_scope&) = delete;
+
+ private:
+  int stream_;
+  void (*feed_)(int, bool);
+};
+
+}  // namespace
+
 int muxer_slot::write_video(const uint8_t* data, uint32_t length, int kind, uint64_t time_stamp) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (config_.enable == 0) return -1;
@@ -60,6 +83,7 @@ int muxer_slot::write_video(const uint8_t* data, uint32_t length, int kind, uint
     return open_muxer(data, length);
   }
   if (!muxer_) return kind == muxer_code::kind_jpeg ? open_muxer(data, length) : -1;
+  ts_frame_scope batch(config_);
   int result = muxer_->write_video(data, length, kind, time_stamp);
   if (result != 0) {
     printf("write_video id(%d), type(%d), failed with %d\n", config_.stream_id, config_.output_type, result);
@@ -71,6 +95,7 @@ int muxer_slot::write_video(const uint8_t* data, uint32_t length, int kind, uint
 int muxer_slot::write_audio(const uint8_t* data, uint32_t length, uint64_t time_stamp) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (config_.enable == 0 || !muxer_) return 0;
+  ts_frame_scope batch(config_);
   int result = muxer_->write_audio(data, length, time_stamp);
   // An audio-only output has no video write to notice its failure.
   if (result != 0 && config_.audio_only) muxer_.reset();

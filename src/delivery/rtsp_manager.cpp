@@ -119,7 +119,7 @@ void rtsp_manager::send_packet(int stream, int track, bool rtcp, const uint8_t* 
 
 void rtsp_manager::on_rtsp_accept(uint32_t id, int32_t port) {
   printf("on_rtsp_accept %d, port:%d\n", static_cast<int>(id), port);
-  auto user = std::make_shared<rtsp_user>(&service_, id, udp_base_port_);
+  auto user = std::make_shared<rtsp_user>(&service_, id, udp_base_port_, idle_ms_.load());
   std::lock_guard<std::recursive_mutex> hold(lock_);
   connections_.emplace(id, user);
   count_ = connections_.size();
@@ -146,10 +146,16 @@ void rtsp_manager::on_rtsp_data(uint32_t id, kord::shared_buffer& record) {
   user->feed(record);
 }
 
+namespace {
+
+std::mutex g_server_lock;
+std::unique_ptr<rtsp_manager> g_server;
+
+}  // namespace
+
 int start_rtsp_manager() {
-  static std::mutex once;
-  static std::unique_ptr<rtsp_manager> server;
-  std::lock_guard<std::mutex> hold(once);
+  std::lock_guard<std::mutex> hold(g_server_lock);
+  std::unique_ptr<rtsp_manager>& server = g_server;
   if (server) return 0;
   // The RTP outputs' SDP is what DESCRIBE answers with.
   set_muxer_sdp_sink([](int stream, int video, int ts, const std::string& sdp) {
@@ -163,6 +169,12 @@ int start_rtsp_manager() {
   }
   rtsp_manager::set_current(server.get());
   return 0;
+}
+
+void stop_rtsp_manager() {
+  std::lock_guard<std::mutex> hold(g_server_lock);
+  rtsp_manager::set_current(nullptr);
+  g_server.reset();
 }
 
 int rtsp_user_count() {

@@ -6,14 +6,13 @@
 
 #include "core/tcp_service.h"
 #include "delivery/rtsp_sessions.h"
+#include "delivery/rtsp_user.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
-
-class rtsp_user;
 
 // One UDP socket of the server; the two further words stay 0.
 struct rtsp_udp_socket {
@@ -46,6 +45,9 @@ class rtsp_manager : public tcp_handle {
   // One packet of a stream's track to every session that plays it.
   void send_packet(int stream, int track, bool rtcp, const uint8_t* data, uint32_t length);
 
+  // Silence that closes a connection without a playing session (tests shorten it).
+  void set_idle_ms(uint32_t ms) { idle_ms_ = ms; }
+
   size_t user_count() const { return count_.load(std::memory_order_relaxed); }
   int32_t udp_base_port() const { return udp_base_port_; }
   accept_service& service() { return service_; }
@@ -76,10 +78,13 @@ class rtsp_manager : public tcp_handle {
   mutable std::recursive_mutex lock_;
   std::unordered_map<uint32_t, std::shared_ptr<rtsp_user>> connections_;
   std::atomic<size_t> count_{0};
+  std::atomic<uint32_t> idle_ms_{rtsp_idle_ms};
 };
 
 // Creates and starts the one server on 554 and rtsp_port; a server that cannot
 // listen prints "start manager failed" and requests a reboot. Always 0.
 int start_rtsp_manager();
+// Ends the server: its threads are joined and every connection closed.
+void stop_rtsp_manager();
 // Connections of the server (0 before it starts); read by the status document.
 int rtsp_user_count();

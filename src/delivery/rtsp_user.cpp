@@ -119,8 +119,8 @@ std::string printable(const std::string& text) {
 
 }  // namespace
 
-rtsp_user::rtsp_user(tcp_service* service, uint32_t connection_id, int32_t server_base_port)
-    : service_(service), connection_id_(connection_id), server_base_port_(server_base_port) {}
+rtsp_user::rtsp_user(tcp_service* service, uint32_t connection_id, int32_t server_base_port, uint32_t idle_ms)
+    : service_(service), connection_id_(connection_id), server_base_port_(server_base_port), idle_ms_(idle_ms) {}
 
 void rtsp_user::feed(const kord::shared_buffer& record) {
   feed(record.data(), record.size(), record.header[tcp_word::peer_address]);
@@ -128,6 +128,16 @@ void rtsp_user::feed(const kord::shared_buffer& record) {
 
 void rtsp_user::feed(const uint8_t* data, size_t length, uint32_t peer) {
   if (closing_ || !data) return;
+  consume(data, length, peer);
+  if (closing_ || !service_) return;
+  // A playing viewer is never closed for its silence.
+  request_timer::phase phase = playing_ ? request_timer::streaming
+                               : receive_.empty() && skip_ == 0 ? request_timer::idle
+                                                                : request_timer::head;
+  timer_.update(*service_, connection_id_, phase, idle_ms_);
+}
+
+void rtsp_user::consume(const uint8_t* data, size_t length, uint32_t peer) {
   size_t skipped = std::min(skip_, length);
   skip_ -= skipped;
   receive_.append(reinterpret_cast<const char*>(data) + skipped, length - skipped);
@@ -299,11 +309,13 @@ void rtsp_user::on_play(const lines& request, uint32_t peer) {
   record.client_address = peer;
   record.udp = transport_ == 1 ? 1 : 0;
   rtsp_play_add(stream_, record);
+  playing_ = true;
 }
 
 void rtsp_user::on_teardown(const lines& request) {
   // Out of the registry before the reply, so no packet follows the 200.
   if (stream_ >= 0) rtsp_play_remove(stream_, connection_id_);
+  playing_ = false;
   reply("RTSP/1.0 200 OK\r\nCSeq: " + cseq(request) + "\r\n\r\n");
 }
 

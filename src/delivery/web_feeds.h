@@ -13,6 +13,8 @@ struct web_feeds {
   void (*mjpeg)(int stream, const uint8_t* picture, int length) = nullptr;
   void (*flv)(int stream, const uint8_t* bytes, int length, int kind) = nullptr;
   void (*hls)(int stream, const kord::shared_buffer& segment) = nullptr;
+  // Around one muxer write: the TS chunks it produces reach each client together.
+  void (*ts_frame)(int stream, bool begin) = nullptr;
 };
 
 // Set before the delivery threads start.

@@ -57,6 +57,11 @@ void http_connection::process() {
   }
 }
 
+request_timer::phase http_connection::phase() const {
+  if (closing_ || (received_.empty() && header_length_ == 0 && !uploading_)) return request_timer::idle;
+  return header_length_ == 0 ? request_timer::head : request_timer::body;
+}
+
 bool http_connection::within_limits() const {
   const http_limits& limits = context_.limits;
   if (header_length_ == 0) return received_.size() <= limits.max_header_bytes;

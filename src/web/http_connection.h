@@ -25,6 +25,7 @@ struct http_limits {
   size_t max_header_bytes = 32u << 10;
   size_t max_body_bytes = 1u << 20;     // forms and SOAP bodies
   size_t max_upload_bytes = 64u << 20;  // multipart uploads
+  uint32_t idle_ms = 15000;             // silence between requests that closes the connection
 };
 
 // What every connection of one server shares.
@@ -68,6 +69,9 @@ class http_connection {
   const std::string& user() const { return user_; }
   int32_t reply_counter() const { return reply_counter_; }
   bool closing() const { return closing_; }
+  // Between requests, in a request's header, or in its body (uploads included).
+  request_timer::phase phase() const;
+  request_timer& timer() { return timer_; }
   tcp_service& server() { return context_.server; }
 
  private:
@@ -105,4 +109,5 @@ class http_connection {
   bool request_taken_ = false;
   bool closing_ = false;    // refused or broken: later bytes are dropped
   bool stale_nonce_ = false;
+  request_timer timer_;
 };

@@ -219,8 +219,45 @@ void http_stream::send_to(const client_set& set, const uint8_t* data, size_t len
   if (!ids.empty()) server_.send_group(ids, data, length);
 }
 
+// A batch holds at most this many chunks: a larger write goes out in parts.
+constexpr size_t ts_batch_chunks = 32;
+
 void http_stream::ts_send(int stream, const uint8_t* data, size_t length) {
-  if (valid(stream) && data && length) send_to(ts_[stream], data, length);
+  if (!valid(stream) || !data || !length) return;
+  ts_batch& batch = ts_batches_[stream];
+  std::lock_guard<std::mutex> hold(batch.lock);
+  if (batch.depth == 0) {
+    send_to(ts_[stream], data, length);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> clients(ts_[stream].lock);
+    if (ts_[stream].ids.empty()) return;
+  }
+  kord::shared_buffer chunk;
+  if (!copy_into(chunk, data, length)) return;
+  batch.chunks.push_back(chunk);
+  if (batch.chunks.size() >= ts_batch_chunks) ts_flush(stream, batch);
+}
+
+void http_stream::ts_frame_begin(int stream) {
+  if (!valid(stream)) return;
+  std::lock_guard<std::mutex> hold(ts_batches_[stream].lock);
+  ++ts_batches_[stream].depth;
+}
+
+void http_stream::ts_frame_end(int stream) {
+  if (!valid(stream)) return;
+  ts_batch& batch = ts_batches_[stream];
+  std::lock_guard<std::mutex> hold(batch.lock);
+  if (batch.depth > 0 && --batch.depth == 0) ts_flush(stream, batch);
+}
+
+// Every client shares the chunks' buffers; a client whose queue is full drops the whole batch.
+void http_stream::ts_flush(int stream, ts_batch& batch) {
+  if (batch.chunks.empty()) return;
+  for (uint32_t id : copy_ids(ts_[stream])) server_.send_batch(id, batch.chunks);
+  batch.chunks.clear();
 }
 
 void http_stream::private_send(int stream, const uint8_t* packet, size_t length) {
@@ -295,6 +332,18 @@ void http_stream::remove_client(uint32_t id) {
     std::lock_guard<std::mutex> hold(flv_[i].lock);
     flv_[i].waiting.erase(id);
   }
+}
+
+bool http_stream::has_client(uint32_t id) const {
+  for (int i = 0; i < http_stream_count; ++i) {
+    for (const client_set* set : {&ts_[i], &private_[i], &mjpeg_[i]}) {
+      std::lock_guard<std::mutex> hold(set->lock);
+      if (set->ids.count(id)) return true;
+    }
+    std::lock_guard<std::mutex> hold(flv_[i].lock);
+    if (flv_[i].waiting.count(id)) return true;
+  }
+  return false;
 }
 
 size_t http_stream::client_count(stream_client_kind kind, int stream) const {

@@ -60,9 +60,15 @@ class http_stream {
   void mjpeg_distribute(int stream, const uint8_t* picture, size_t length);
   void flv_push(int stream, const uint8_t* bytes, size_t length, int kind);
   void hls_add_segment(int stream, const kord::shared_buffer& segment);
+  // Chunks of ts_send between these two go to each client as one batch (one
+  // gathered write); without them every chunk goes out on its own.
+  void ts_frame_begin(int stream);
+  void ts_frame_end(int stream);
 
   // A closed connection leaves every table of every stream.
   void remove_client(uint32_t id);
+  // Whether the connection is in a table of any stream.
+  bool has_client(uint32_t id) const;
 
   size_t client_count(stream_client_kind kind, int stream) const;
   hls_store& hls(int stream) { return hls_[valid(stream) ? stream : 0]; }
@@ -78,6 +84,11 @@ class http_stream {
     mutable std::mutex lock;
     std::unordered_map<uint32_t, uint32_t> waiting;  // id to 1 waiting for a key frame, 0 receiving
   };
+  struct ts_batch {
+    std::mutex lock;
+    int depth = 0;
+    std::vector<kord::shared_buffer> chunks;
+  };
   struct snapshot {
     mutable std::mutex lock;
     kord::shared_buffer picture;
@@ -88,6 +99,7 @@ class http_stream {
   static void add_id(client_set& set, uint32_t id);
   void send_with_header(uint32_t id, const std::string& header, const kord::shared_buffer& body);
   void send_to(const client_set& set, const uint8_t* data, size_t length);
+  void ts_flush(int stream, ts_batch& batch);
   std::set<uint32_t> flv_collect(int stream, uint32_t flag, bool release);
   void enter_stream_routes(http_service& routes);
 
@@ -101,4 +113,5 @@ class http_stream {
   hls_store hls_[http_stream_count];
   snapshot jpg_[http_stream_count];
   std::vector<std::string> entered_paths_;  // the exact routes this table owns
+  ts_batch ts_batches_[http_stream_count];
 };

@@ -120,7 +120,12 @@ void web_manager::on_tcp_close(uint32_t id) {
 
 void web_manager::on_tcp_data(uint32_t id, kord::shared_buffer& record) {
   auto found = connections_.find(id);
-  if (found != connections_.end()) found->second->on_data(record);
+  if (found == connections_.end()) return;
+  http_connection& connection = *found->second;
+  connection.on_data(record);
+  // A stream viewer is never closed for its silence.
+  request_timer::phase phase = streams_.has_client(id) ? request_timer::streaming : connection.phase();
+  connection.timer().update(server_, id, phase, context_.limits.idle_ms);
 }
 
 web_manager* web_manager::current() { return g_current.load(std::memory_order_acquire); }
@@ -153,6 +158,15 @@ void stop_web_manager() {
 void ts_clients_send(int stream, const uint8_t* data, int length) {
   web_manager* manager = web_manager::current();
   if (manager && length > 0) manager->streams().ts_send(stream, data, static_cast<size_t>(length));
+}
+
+void ts_clients_frame(int stream, bool begin) {
+  web_manager* manager = web_manager::current();
+  if (!manager) return;
+  if (begin)
+    manager->streams().ts_frame_begin(stream);
+  else
+    manager->streams().ts_frame_end(stream);
 }
 
 void private_clients_send(int stream, const uint8_t* packet, int length) {

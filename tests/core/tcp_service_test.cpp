@@ -577,3 +577,175 @@ TEST(tcp_service, records_wake_a_quiet_connection_and_batches_keep_their_order) 
   EXPECT_EQ(peer.read_exactly(4), "g1g2");
   EXPECT_FALSE(service.send(999999, frame[0]));
 }
+
+namespace {
+
+// True when the server closed the client's connection within the limit.
+bool closed_within(const client& c, std::chrono::milliseconds limit) {
+  c.set_receive_limit(limit);
+  char byte;
+  ssize_t r = recv(c.fd, &byte, 1, 0);
+  return r == 0 || (r < 0 && errno == ECONNRESET);
+}
+
+bool still_open(const client& c) {
+  char byte;
+  return recv(c.fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+}
+
+// A loopback connection from the given source address; -1 when it fails.
+int connect_from(const char* source, int32_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &address.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+TEST(tcp_service, a_connection_ends_at_its_time_out_unless_the_server_lifts_or_re_arms_it) {
+  tcp_limits limits;
+  limits.request_ms = 500;
+  recorder handle;
+  accept_service service(limits);
+  // "0" lifts the limit; anything else re-arms it, as a server does after a request.
+  handle.received = [&](uint32_t id, const kord::shared_buffer& record) {
+    service.set_timeout(id, record.size() == 1 && record.data()[0] == '0' ? 0 : 500);
+  };
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+  client silent(service.port(0)), lifted(service.port(0)), chatty(service.port(0));
+  lifted.write_text("0");
+  for (int i = 0; i < 10; ++i) {
+    chatty.write_text("x");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(still_open(chatty)) << "closed although it kept sending";
+  EXPECT_TRUE(closed_within(silent, 5s));
+  EXPECT_TRUE(closed_within(chatty, 5s)) << "open although it went quiet";
+  EXPECT_FALSE(closed_within(lifted, 1s)) << "closed although the server lifted its limit";
+  EXPECT_EQ(service.connection_count(), 1u);
+}
+
+TEST(tcp_service, one_peer_address_holds_at_most_its_share_of_the_table) {
+  tcp_limits limits;
+  limits.max_connections = 8;
+  limits.max_per_peer = 2;
+  recorder handle;
+  accept_service service(limits);
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+  std::vector<std::unique_ptr<client>> peers;
+  for (int i = 0; i < 4; ++i) peers.push_back(std::make_unique<client>(service.port(0)));
+  ASSERT_TRUE(handle.wait_count('a', 2));
+  int refused = 0;
+  for (auto& peer : peers) refused += closed_within(*peer, 300ms);
+  EXPECT_EQ(refused, 2);
+  // Another address of the same host is still served.
+  int other = connect_from("127.0.0.2", service.port(0));
+  ASSERT_GE(other, 0);
+  EXPECT_TRUE(handle.wait_count('a', 3));
+  ::close(other);
+  // A freed place is taken again.
+  for (auto& peer : peers)
+    if (still_open(*peer)) {
+      peer->reset();
+      break;
+    }
+  ASSERT_TRUE(handle.wait_count('c', 2));
+  client again(service.port(0));
+  EXPECT_TRUE(handle.wait_count('a', 4));
+  EXPECT_FALSE(closed_within(again, 300ms));
+}
+
+TEST(tcp_service, a_viewer_whose_socket_is_full_gets_whole_frames_in_order_once_it_reads) {
+  threshold_scope threshold(100000);
+  tcp_limits limits;
+  limits.send_queue_bytes = 64u << 20;
+  limits.send_stall_ms = 20000;
+  recorder handle;
+  accept_service service(limits);
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+  client viewer(service.port(0), 4096);
+  uint32_t id = first_id(handle);
+  // Frames of differing sizes, each a header (its number and length) and a body
+  // of its number's byte, sent as two records as a per-viewer prefix would be.
+  const int frames = 300;
+  size_t total = 0;
+  for (int n = 0; n < frames; ++n) {
+    uint32_t length = 1000 + static_cast<uint32_t>(n * 7919 % 30000);
+    uint32_t head[2] = {static_cast<uint32_t>(n), length};
+    kord::shared_buffer prefix, body;
+    ASSERT_TRUE(prefix.reserve(sizeof head));
+    std::memcpy(prefix.data(), head, sizeof head);
+    ASSERT_TRUE(body.reserve(length));
+    std::memset(body.data(), n & 0xFF, length);
+    ASSERT_TRUE(service.send_batch(id, {prefix, body})) << "frame " << n;
+    total += sizeof head + length;
+  }
+  size_t records = 0, bytes = 0;
+  ASSERT_TRUE(service.send_queue_load(id, records, bytes));
+  EXPECT_GT(records, 0u) << "the socket took everything: the test proves nothing";
+  std::string all = viewer.read_exactly(total);
+  ASSERT_EQ(all.size(), total);
+  size_t at = 0;
+  for (int n = 0; n < frames; ++n) {
+    uint32_t head[2];
+    std::memcpy(head, all.data() + at, sizeof head);
+    ASSERT_EQ(head[0], static_cast<uint32_t>(n)) << "frame out of order";
+    at += sizeof head;
+    ASSERT_TRUE(all.compare(at, head[1], std::string(head[1], static_cast<char>(n & 0xFF))) == 0)
+        << "frame " << n << " torn";
+    at += head[1];
+  }
+}
+
+TEST(tcp_service, a_close_racing_a_write_never_writes_to_a_reused_descriptor) {
+  threshold_scope threshold(100000);
+  recorder handle;
+  accept_service service;
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+  for (int round = 0; round < 20; ++round) {
+    auto viewer = std::make_unique<client>(service.port(0));
+    ASSERT_TRUE(handle.wait_count('a', static_cast<size_t>(round + 1)));
+    uint32_t id = handle.events().back().id;
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+      while (sending) service.send_pieces(id, "written after close?", 20);
+    });
+    std::this_thread::sleep_for(2ms);
+    service.close(id);
+    // Socket pairs take the freed descriptor numbers while the sender goes on.
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < 40; ++i) {
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+      pairs.emplace_back(fds[0], fds[1]);
+      std::this_thread::sleep_for(200us);
+    }
+    ASSERT_TRUE(handle.wait_count('c', static_cast<size_t>(round + 1)));
+    std::this_thread::sleep_for(5ms);
+    sending = false;
+    sender.join();
+    for (auto& pair : pairs) {
+      char byte;
+      EXPECT_LT(recv(pair.second, &byte, 1, MSG_DONTWAIT), 0) << "a write reached a reused descriptor";
+      EXPECT_LT(recv(pair.first, &byte, 1, MSG_DONTWAIT), 0) << "a write reached a reused descriptor";
+      ::close(pair.first);
+      ::close(pair.second);
+    }
+  }
+}

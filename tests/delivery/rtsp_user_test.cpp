@@ -269,3 +269,44 @@ TEST(rtsp_user, an_endless_request_closes_the_connection_without_growing) {
   EXPECT_TRUE(u.service.closed.empty());
   EXPECT_NE(u.ask("OPTIONS * RTSP/1.0\r\nCSeq: 4\r\n\r\n"), "");
 }
+
+namespace {
+
+// Records the time-outs the user asks for.
+class timing_service : public fake_service {
+ public:
+  void set_timeout(uint32_t, uint32_t ms) override { limits.push_back(ms); }
+  std::vector<uint32_t> limits;
+};
+
+}  // namespace
+
+TEST(rtsp_user, only_a_connection_without_a_playing_session_is_closed_for_its_silence) {
+  timing_service service;
+  rtsp_support::settings_scope settings;
+  config.group[0].stream[0].rtsp_uri = "/live/0";
+  config.httpts_password_enable = 0;
+  uint32_t id = fresh_id();
+  rtsp_user user(&service, id, base_port, 777);
+  auto feed = [&](const std::string& text) {
+    user.feed(reinterpret_cast<const uint8_t*>(text.data()), text.size(), peer);
+  };
+  struct row {
+    std::string bytes;
+    std::vector<uint32_t> limits;  // every limit asked for so far
+  } rows[] = {
+      {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", {777}},
+      {"DESCRIBE rtsp://h/live/0 RT", {777, tcp_timeout::request_ms}},  // a request's limit runs from its start
+      {"SP/1.0\r\nCSeq: 2", {777, tcp_timeout::request_ms}},
+      {"\r\n\r\n", {777, tcp_timeout::request_ms, 777}},
+      {setup_tcp, {777, tcp_timeout::request_ms, 777, 777}},
+      {play, {777, tcp_timeout::request_ms, 777, 777, 0}},
+      {std::string("$\x01\x00\x02" "ab", 6), {777, tcp_timeout::request_ms, 777, 777, 0}},
+      {"TEARDOWN rtsp://h/live/0 RTSP/1.0\r\nCSeq: 9\r\n\r\n", {777, tcp_timeout::request_ms, 777, 777, 0, 777}},
+  };
+  for (const row& r : rows) {
+    feed(r.bytes);
+    EXPECT_EQ(service.limits, r.limits) << r.bytes;
+  }
+  rtsp_play_remove_all(id);
+}

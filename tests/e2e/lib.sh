@@ -11,11 +11,35 @@ SANDBOX=$(mktemp -d /tmp/encoderd-e2e-XXXXXX)
 DAEMON_PID=
 failures=0
 
+# True when the daemon's log holds no sanitizer report (a leak found at exit included).
+e2e_no_sanitizer_report() {
+  ! grep -qE 'ERROR: (Leak|Address|Thread)Sanitizer|runtime error:' "$SANDBOX/daemon.log" 2>/dev/null
+}
+
+# Stops the daemon as a user does (SIGTERM): it must exit 0 and report no leak.
+e2e_stop_daemon() {
+  local i status
+  kill -TERM "$DAEMON_PID" 2>/dev/null
+  for ((i = 0; i < 300; i++)); do kill -0 "$DAEMON_PID" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$DAEMON_PID" 2>/dev/null && echo "the daemon did not stop within 30 s of SIGTERM"
+  wait "$DAEMON_PID" 2>/dev/null
+  status=$?
+  DAEMON_PID=
+  if [ "$status" != 0 ] || ! e2e_no_sanitizer_report; then
+    echo "FAILED: the daemon stopped on SIGTERM with status $status or a sanitizer report"
+    grep -A 30 -E 'ERROR: (Leak|Address|Thread)Sanitizer|runtime error:' "$SANDBOX/daemon.log" | head -n 60
+    return 1
+  fi
+}
+
+# The script's own exit status stands unless the daemon's stop fails.
 e2e_cleanup() {
-  [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null && wait "$DAEMON_PID" 2>/dev/null
+  local stopped=0
+  if [ -n "$DAEMON_PID" ]; then e2e_stop_daemon || stopped=1; fi
   ip netns del "$DEV_NS" 2>/dev/null
   ip netns del "$PEER_NS" 2>/dev/null
   rm -rf "$SANDBOX"
+  [ "$stopped" = 0 ] || exit 1
 }
 trap e2e_cleanup EXIT
 
@@ -35,7 +59,8 @@ e2e_network() {
 # e2e_start <encoderd>: starts the daemon in the device namespace, output in $SANDBOX/daemon.log
 # from the binary's folder, where its "nosig.yuv" and "web" folder are.
 e2e_start() {
-  (cd "$(dirname "$1")" && exec env ENCODERD_ROOT="$SANDBOX" ip netns exec "$DEV_NS" "$1") >"$SANDBOX/daemon.log" 2>&1 &
+  (cd "$(dirname "$1")" && exec env ENCODERD_ROOT="$SANDBOX" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" \
+    ip netns exec "$DEV_NS" "$1") >"$SANDBOX/daemon.log" 2>&1 &
   DAEMON_PID=$!
 }
 

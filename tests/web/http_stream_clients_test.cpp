@@ -60,6 +60,35 @@ TEST_F(http_stream_clients, ts_clients_get_the_header_then_every_chunk_from_thei
   EXPECT_TRUE(eventually([&] { return count() == 1; }));
 }
 
+TEST_F(http_stream_clients, a_frames_ts_chunks_reach_each_client_together_and_unchanged) {
+  start();
+  http_stream& streams = manager->streams();
+  auto count = [&] { return streams.client_count(stream_client_kind::ts, 4); };
+  auto first = join(port, get("/4.ts"), count, 1);
+  auto second = join(port, get("/4.ts"), count, 2);
+  for (auto* c : {first.get(), second.get()}) ASSERT_TRUE(c->read_bytes(ts_reply_header.size()));
+  std::string frame;
+  ts_clients_frame(4, true);
+  for (int i = 0; i < 40; ++i) {  // more chunks than one batch holds
+    std::string chunk(1316, static_cast<char>('a' + i % 26));
+    ts(4, chunk);
+    frame += chunk;
+  }
+  ts_clients_frame(4, true);  // a nested write holds the batch
+  ts(4, "tail");
+  ts_clients_frame(4, false);
+  first->read_until([](const std::string&) { return false; }, 100ms);
+  EXPECT_LT(first->buffer().size(), ts_reply_header.size() + frame.size()) << "the batch went out before its end";
+  ts_clients_frame(4, false);
+  frame += "tail";
+  for (auto* c : {first.get(), second.get()}) {
+    ASSERT_TRUE(c->read_bytes(ts_reply_header.size() + frame.size()));
+    EXPECT_TRUE(c->buffer() == ts_reply_header + frame) << "bytes changed or reordered";
+  }
+  ts(4, "alone");  // outside a frame a chunk goes out at once
+  ASSERT_TRUE(first->read_bytes(ts_reply_header.size() + frame.size() + 5));
+}
+
 TEST_F(http_stream_clients, ts_password_setting_puts_ts_and_playlists_behind_the_login) {
   config.httpts_password_enable = 1;
   start();

@@ -185,3 +185,18 @@ TEST_F(web_server, broken_or_oversized_requests_close_the_connection) {
 }
 
 }  // namespace
+
+TEST_F(web_server, idle_and_unfinished_connections_close_but_a_stream_viewer_stays) {
+  web_manager_options options;
+  options.http.idle_ms = 300;
+  options.tcp.request_ms = 300;
+  start(options);
+  client idle(port), viewer(port), trickle(port);
+  ASSERT_TRUE(idle.send(get("/style.css")));
+  EXPECT_EQ(body_of(idle.read_response()), "body{}");
+  ASSERT_TRUE(viewer.send(get("/0.ts")));
+  ASSERT_TRUE(trickle.send("GET /style.css HTTP/1.1\r\n"));  // the header never ends
+  EXPECT_TRUE(idle.closed());
+  EXPECT_TRUE(trickle.closed());
+  EXPECT_FALSE(viewer.closed(1000ms)) << "a stream viewer was closed for its silence";
+}
