@@ -68,6 +68,19 @@ class timer_monitor_signal : public testing::Test {
     return testing::internal::GetCapturedStdout().find("RestartVi 0\n") != std::string::npos;
   }
 
+  // Waits until group 0's input has delivered a frame since the call.
+  static bool wait_for_a_new_frame() {
+    uint32_t first = 0, now = 0, rate = 0;
+    GetViInputStat(0, first, rate);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      GetViInputStat(0, now, rate);
+      if (now != first) return true;
+    }
+    return false;
+  }
+
   timer_monitor timer;
 
  private:
@@ -78,13 +91,15 @@ class timer_monitor_signal : public testing::Test {
 }  // namespace
 
 TEST_F(timer_monitor_signal, lost_signal_shows_the_picture_and_restarts_the_input_until_frames_return) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_for_a_new_frame());
   uint32_t n = 1;
   EXPECT_FALSE(tick_restarts_input(n++));
   EXPECT_FALSE(media_sim::user_picture_enabled(0)) << "frames flow: no picture";
   EXPECT_EQ(get_indicator(0), 1);
 
+  // The receiver's report clears the flag, so a frame still in flight counts as none.
   media_sim::set_signal(0, false);
+  config.group[0].signal_present = 0;
   std::vector<uint32_t> restarted_at;  // no-signal seconds of each restart
   for (uint32_t seconds = 1; seconds <= 14; ++seconds) {
     if (tick_restarts_input(n++)) restarted_at.push_back(seconds);
@@ -97,7 +112,8 @@ TEST_F(timer_monitor_signal, lost_signal_shows_the_picture_and_restarts_the_inpu
   EXPECT_EQ(restarted_at, (std::vector<uint32_t>{3, 8, 13}));
 
   media_sim::set_signal(0, true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  config.group[0].signal_present = 1;
+  ASSERT_TRUE(wait_for_a_new_frame());
   EXPECT_FALSE(tick_restarts_input(n++));
   EXPECT_FALSE(media_sim::user_picture_enabled(0)) << "frames are back: picture hidden";
   EXPECT_EQ(get_indicator(0), 1);
@@ -106,7 +122,7 @@ TEST_F(timer_monitor_signal, lost_signal_shows_the_picture_and_restarts_the_inpu
 
 TEST_F(timer_monitor_signal, frames_without_a_reported_signal_still_count_as_no_signal) {
   config.group[0].signal_present = 0;
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_for_a_new_frame());
   timer.tick(1);
   config.group[0].signal_present = 1;
   EXPECT_TRUE(media_sim::user_picture_enabled(0));
