@@ -93,6 +93,7 @@ void web_manager::add_ui_routes() {
       {"/set_sys", bind(&web_manager::handle_set_sys)},
       {"/set_time", bind(&web_manager::handle_set_time)},
       {"/set_misc", bind(&web_manager::handle_set_time)},
+      {"/get_wifi", bind_plain(&web_manager::handle_get_wifi)},
   };
   for (const std::string& path : web_ui_paths()) {
     auto found = handlers.find(path);

@@ -62,6 +62,7 @@ class web_manager : public tcp_handle {
   bool handle_reset(http_reply& reply);
   bool handle_set_sys(const param_list& params, http_reply& reply);
   bool handle_set_time(const param_list& params, http_reply& reply);
+  bool handle_get_wifi(http_reply& reply);
 
   // The server the delivery feeds reach (the started singleton, or a test's).
   static web_manager* current();
