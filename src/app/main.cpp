@@ -20,6 +20,7 @@
 #include "media/it66021_monitor.h"
 #include "media/stream_pump.h"
 #include "platform/platform.h"
+#include "web/status_report.h"
 #include "web/web_manager.h"
 
 #if ENCODERD_HOST
@@ -115,6 +116,7 @@ bool start_up() {
   g711_init();
   start_ntp();
   start_wifi();
+  status_source_table().audio_frame_count = get_audio_frame_count;
   if (start_web_manager() != 0) return false;
   start_rtsp_manager();
   start_remserial();

@@ -10,9 +10,13 @@
 #include "device/time_service.h"
 #include "device/tty.h"
 #include "device/wifi.h"
+#include "device/network.h"
 #include "platform/platform.h"
 #include "web/ui_params.h"
 #include "web/ui_settings_checks.h"
+#include "web/status_report.h"
+
+#include <algorithm>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -326,5 +330,27 @@ bool web_manager::handle_set_time(const param_list& params, http_reply& reply) {
 bool web_manager::handle_get_wifi(http_reply& reply) {
   reply_with(reply, std::string(ui::xml_declaration) + wifi_get_scan_xml(), ui::type_xml);
   reset_route_check_cycles();
+  return true;
+}
+
+bool web_manager::handle_get_status(uint32_t local_address, http_reply& reply) {
+  std::string host;
+  if (local_address != 0) {
+    host = std::to_string(local_address >> 24) + "." + std::to_string(local_address >> 16 & 0xFF) + "." +
+           std::to_string(local_address >> 8 & 0xFF) + "." + std::to_string(local_address & 0xFF);
+  } else {
+    host = get_eth0_ip();
+  }
+  std::ostringstream out;
+  out << ui::xml_declaration << "<status>\r\n";
+  status_report(out, host);
+  out << "<user>\r\n";
+  out << "<ts0>" << streams_.client_count(stream_client_kind::ts, 0) << "</ts0>\r\n";
+  out << "<flv0>" << streams_.client_count(stream_client_kind::flv, 0) << "</flv0>\r\n";
+  out << "<pri0>" << streams_.client_count(stream_client_kind::private_stream, 0) << "</pri0>\r\n";
+  out << "<web>" << connections_.size() << "</web>\r\n";
+  out << "<rtsp>" << static_cast<uint32_t>(std::max<int32_t>(0, status_source_table().rtsp_users())) << "</rtsp>\r\n";
+  out << "</user>\r\n</status>\r\n";
+  reply_with(reply, out.str(), ui::type_xml);
   return true;
 }
