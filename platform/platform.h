@@ -76,6 +76,11 @@ std::string process_name(int pid);
 // 0 on success, -1 on failure.
 int rtc_request(int fd, unsigned long request, void* record);
 
+// The chip temperature sensor's raw 16-bit reading: ioctl 33 on "/dev/tsensor"
+// on the board, the decimal number in <root>/.platform/tsensor on the host.
+// False when it cannot be read.
+bool read_tsensor(uint16_t& raw);
+
 // Called after the reboot commands were issued: on the host the process ends
 // with reboot_exit_status after the given delay; on the board the commands do it.
 void schedule_reboot(unsigned delay_seconds);

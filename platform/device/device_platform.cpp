@@ -2,7 +2,9 @@
 #include "platform/platform.h"
 #include "platform/argv_exec.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <sys/wait.h>
 
@@ -47,6 +49,17 @@ int spawn_argv(const std::vector<std::string>& argv) { return spawn_detached(arg
 
 int rtc_request(int fd, unsigned long request, void* record) {
   return ::ioctl(fd, request, record) < 0 ? -1 : 0;
+}
+
+bool read_tsensor(uint16_t& raw) {
+  const int fd = ::open("/dev/tsensor", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint16_t value = 0;
+  const int result = ::ioctl(fd, 33, &value);
+  ::close(fd);
+  if (result != 0) return false;
+  raw = value;
+  return true;
 }
 
 void schedule_reboot(unsigned) {}

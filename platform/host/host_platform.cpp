@@ -11,8 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -203,6 +205,20 @@ int rtc_request(int fd, unsigned long request, void* record) {
   if (_IOC_DIR(request) & _IOC_WRITE)
     return ::pwrite(fd, record, size, 0) == static_cast<ssize_t>(size) ? 0 : -1;
   return -1;
+}
+
+bool read_tsensor(uint16_t& raw) {
+  FILE* file = fopen((sandbox_root() + "/.platform/tsensor").c_str(), "rb");
+  if (!file) return false;
+  char text[16] = {};
+  const size_t got = fread(text, 1, sizeof text - 1, file);
+  fclose(file);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long value = strtoul(text, &end, 10);
+  if (got == 0 || end == text || errno != 0 || value > 65535) return false;
+  raw = static_cast<uint16_t>(value);
+  return true;
 }
 
 void schedule_reboot(unsigned delay_seconds) {

@@ -6,6 +6,7 @@
 #include "core/config.h"
 #include "device/net_validate.h"
 #include "device/reboot.h"
+#include "device/wifi.h"
 #include "web/ui_params.h"
 #include "web/ui_settings_checks.h"
 
@@ -233,7 +234,7 @@ bool web_manager::handle_set_sys(const param_list& params, http_reply& reply) {
   if (!password_ok) reply.second = ui::reply_failed;
   if (wifi_changed) {
     stop_wifi_daemons();
-    // start_wifi() joins here with the Wi-Fi service.
+    start_wifi();
   }
   return true;
 }

@@ -4,12 +4,19 @@
 
 #include "core/config.h"
 #include "core/thread_registry.h"
+#include "delivery/disk_writer.h"
 #include "device/net_validate.h"
 #include "device/reboot.h"
 #include "device/time_service.h"
+#include "device/tty.h"
+#include "device/wifi.h"
+#include "device/network.h"
 #include "platform/platform.h"
 #include "web/ui_params.h"
 #include "web/ui_settings_checks.h"
+#include "web/status_report.h"
+
+#include <algorithm>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -236,8 +243,7 @@ bool web_manager::handle_set_adv(const param_list& params, http_reply& reply) {
     check_picture_tuning(c, config);
     if (!finish_changes(rq, reply)) return true;
   }
-  // tty_apply_settings() for vga_auto_adjust joins here with the serial ports.
-  (void)vga_adjust;
+  if (vga_adjust) tty_apply_settings();
   if (act.zone) apply_time_zone();
   if (act.ntp) start_ntp();
   return true;
@@ -311,13 +317,40 @@ bool web_manager::handle_set_time(const param_list& params, http_reply& reply) {
   }
   reply_with(reply, ui::reply_succeed);
   if (has_time && sync_time > 1200000000u) set_clock(static_cast<time_t>(sync_time));
-  // disk_writer::set_record(file_record != 0) joins here with the recorder.
-  (void)has_record, (void)file_record;
-  // disk_writer::set_mount(mount_disk != 0) joins here with the recorder.
-  (void)has_mount, (void)mount_disk;
+  if (has_record) disk_writer::set_record(file_record != 0 ? 1 : 0);
+  if (has_mount) disk_writer::set_mount(mount_disk != 0 ? 1 : 0);
   if (index > 20) index = 0;
-  // tty_command(tty_cmd, index) joins here with the serial ports; for tty_cmd 2
-  // its result -1 answers "failed", 0 "is studying".
-  (void)has_tty, (void)tty_cmd;
+  if (!has_tty) return true;
+  const int32_t state = tty_command(static_cast<int>(tty_cmd), static_cast<int>(index));
+  if (tty_cmd == 2 && state == -1) reply.second = ui::reply_failed;
+  if (tty_cmd == 2 && state == 0) reply.second = "is studying";
+  return true;
+}
+
+bool web_manager::handle_get_wifi(http_reply& reply) {
+  reply_with(reply, std::string(ui::xml_declaration) + wifi_get_scan_xml(), ui::type_xml);
+  reset_route_check_cycles();
+  return true;
+}
+
+bool web_manager::handle_get_status(uint32_t local_address, http_reply& reply) {
+  std::string host;
+  if (local_address != 0) {
+    host = std::to_string(local_address >> 24) + "." + std::to_string(local_address >> 16 & 0xFF) + "." +
+           std::to_string(local_address >> 8 & 0xFF) + "." + std::to_string(local_address & 0xFF);
+  } else {
+    host = get_eth0_ip();
+  }
+  std::ostringstream out;
+  out << ui::xml_declaration << "<status>\r\n";
+  status_report(out, host);
+  out << "<user>\r\n";
+  out << "<ts0>" << streams_.client_count(stream_client_kind::ts, 0) << "</ts0>\r\n";
+  out << "<flv0>" << streams_.client_count(stream_client_kind::flv, 0) << "</flv0>\r\n";
+  out << "<pri0>" << streams_.client_count(stream_client_kind::private_stream, 0) << "</pri0>\r\n";
+  out << "<web>" << connections_.size() << "</web>\r\n";
+  out << "<rtsp>" << static_cast<uint32_t>(std::max<int32_t>(0, status_source_table().rtsp_users())) << "</rtsp>\r\n";
+  out << "</user>\r\n</status>\r\n";
+  reply_with(reply, out.str(), ui::type_xml);
   return true;
 }

@@ -94,6 +94,10 @@ void web_manager::add_ui_routes() {
       {"/set_sys", bind(&web_manager::handle_set_sys)},
       {"/set_time", bind(&web_manager::handle_set_time)},
       {"/set_misc", bind(&web_manager::handle_set_time)},
+      {"/get_wifi", bind_plain(&web_manager::handle_get_wifi)},
+      {"/get_status",
+       [this](const std::string&, param_list, http_reply& reply, const std::string&, const std::string&, uint64_t,
+              int32_t, uint32_t local_address) { return handle_get_status(local_address, reply); }},
   };
   routes_.add_route("/up_progress", &handle_up_progress, route_kind::ui);
   for (const std::string& path : web_ui_paths()) {

@@ -64,6 +64,9 @@ class web_manager : public tcp_handle {
   bool handle_reset(http_reply& reply);
   bool handle_set_sys(const param_list& params, http_reply& reply);
   bool handle_set_time(const param_list& params, http_reply& reply);
+  bool handle_get_wifi(http_reply& reply);
+  // local_address: the address (host order) the request arrived on, 0 unknown.
+  bool handle_get_status(uint32_t local_address, http_reply& reply);
 
   // The server the delivery feeds reach (the started singleton, or a test's).
   static web_manager* current();

@@ -39,6 +39,30 @@ check "ping with a shell tail gives nothing" test -z "$(get '/debug?cmd=ping%201
 check "cat of the settings gives nothing" test -z "$(get '/debug?cmd=cat&file=/enc/enc.ini')"
 check "and nothing was run" test "$(journal | wc -l)" = "$before"
 
+# The status document: fixed version texts, the stand-in's input, addresses a
+# player opens, and the client counts while clients read.
+status() { get /get_status | xmllint --xpath "string($1)" - 2>/dev/null; }
+check "the status parses" sh -c "ip netns exec $PEER_NS curl -s -u vomut:vomut $URL/get_status | xmllint --noout -"
+check "version and build time" test "$(status /status/version)/$(status /status/buildtime)" = "1.56/Mar 11 2021 17:19:52"
+check "group 0 shows 1280x720 at 30" test "$(status "/status/vi[@id='0']/width")x$(status "/status/vi[@id='0']/height")@$(
+  status "/status/vi[@id='0']/framerate")" = "1280x720@30"
+probe() { peer timeout 20 ffprobe -v fatal -analyzeduration 1500000 -show_entries stream=codec_name -of csv=p=0 "$@" |
+  grep -q h264; }
+ts_url=$(status "/status/vi[@id='0']/venc[@id='0']/ts_url0")
+rtsp_url=$(status "/status/vi[@id='0']/venc[@id='0']/rtsp_url0")
+check "the ts address ($ts_url) opens" probe "$ts_url"
+check "the rtsp address ($rtsp_url) opens" probe -rtsp_transport tcp "$rtsp_url"
+user_count_is() { [ "$(status "/status/user/$1")" = "$2" ]; }
+ip netns exec "$PEER_NS" curl -s -m 20 -o /dev/null -u vomut:vomut "$URL/0.ts" &
+reader=$!
+check "ts0 is 1 while a curl reads /0.ts" e2e_until 15 user_count_is ts0 1
+kill "$reader" 2>/dev/null; wait "$reader" 2>/dev/null
+check "ts0 is 0 after it" e2e_until 15 user_count_is ts0 0
+ip netns exec "$PEER_NS" timeout 20 ffmpeg -v quiet -rtsp_transport tcp -i "$rtsp_url" -f null - </dev/null &
+player=$!
+check "rtsp counts the player" e2e_until 15 user_count_is rtsp 1
+kill "$player" 2>/dev/null; wait "$player" 2>/dev/null
+
 # The login password: a wrong old one answers failed and keeps it (the rest is
 # stored); the right one changes it for Basic and Digest; no password is printed.
 check "a wrong old password answers failed" \

@@ -635,7 +635,8 @@ TEST_F(UiSettings, TimeAndMiscellaneousRequests) {
       {"sync_time=1700000000", "succeed", true},
       {"sync_time=1000", "succeed", false},
       {"sync_time=abc", "failed", false},
-      {"tty_cmd=2&index=25", "succeed", false},
+      {"tty_cmd=1&index=25", "succeed", false},
+      {"tty_cmd=2&index=25", "is studying", false},
       {"index=-1", "failed", false},
   };
   for (const row& r : rows) {
