@@ -1,5 +1,6 @@
 #include "app/layer_wiring.h"
 
+#include "app/timer_monitor.h"
 #include "core/channel_rings.h"
 #include "core/config.h"
 #include "delivery/frame_fanout.h"
@@ -9,6 +10,7 @@
 #include "device/modem.h"
 #include "device/netif_address.h"
 #include "media/frame_receivers.h"
+#include "web/status_report.h"
 #include "web/web_manager.h"
 
 void connect_layers() {
@@ -39,4 +41,5 @@ void connect_layers() {
   set_web_feeds(feeds);
 
   set_default_hls_segment_sink(&on_hls_segment);
+  status_source_table().audio_frame_count = get_audio_frame_count;
 }

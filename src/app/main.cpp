@@ -23,7 +23,6 @@
 #include "platform/platform.h"
 #include "web/broadcast.h"
 #include "web/onvif/discover.h"
-#include "web/status_report.h"
 #include "web/web_manager.h"
 
 #if ENCODERD_HOST
@@ -208,7 +207,6 @@ bool start_up() {
   g711_init();
   start_ntp();
   start_wifi();
-  status_source_table().audio_frame_count = get_audio_frame_count;
   if (start_web_manager() != 0) return false;
   start_rtsp_manager();
   start_remserial();
