@@ -4,5 +4,6 @@
 
 // Device probes for the settings' defaults, the media layer's frame receivers
 // (the delivery road), the delivery road's feeds of the HTTP clients and the
-// HLS store, and the status document's audio frame counts. Call once before the settings are loaded and threads start.
+// HLS store, and the status document's audio frame counts. Call once before
+// the settings are loaded and threads start.
 void connect_layers();
