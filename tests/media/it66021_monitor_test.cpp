@@ -1,5 +1,6 @@
 #include "media/it66021_monitor.h"
 
+#include "app/pipeline_pass.h"
 #include "core/config.h"
 #include "media/media_pipeline.h"
 #include "delivery/muxer_manager.h"

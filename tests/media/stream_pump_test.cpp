@@ -1,5 +1,6 @@
 #include "media/stream_pump.h"
 
+#include "app/pipeline_pass.h"
 #include "core/config.h"
 #include "core/kord_buffer.h"
 #include "media/media_pipeline.h"
