@@ -46,7 +46,8 @@ TEST(request_helpers, parse_http_request_table) {
   const std::string xml = "<?xml version=\"1.0\"?><a>x=1&y=2</a>";
   const request_case cases[] = {
       {"get with query", "GET /a?x=1&y=%41 HTTP/1.1\r\nHost: h\r\n\r\n", true, "GET", "/a", {{"x", "1"}, {"y", "A"}}},
-      {"no header line", "GET /a?x=1 HTTP/1.1\r\n\r\n", false, "", "", {}},
+      {"no header line", "GET /a?x=1 HTTP/1.0\r\n\r\n", true, "GET", "/a", {{"x", "1"}}},
+      {"no header line, post", "POST /set HTTP/1.1\r\n\r\na=1", true, "POST", "/set", {{"a", "1"}}},
       {"no blank line", "GET /a HTTP/1.1\r\nHost: h\r\n", false, "", "", {}},
       {"wrong version", "GET /a HTTP/2.0\r\nHost: h\r\n\r\n", false, "", "", {}},
       {"empty path", "GET ?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", false, "GET", "", {}},
