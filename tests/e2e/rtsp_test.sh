@@ -101,8 +101,10 @@ viewer() { exec ip netns exec "$PEER_NS" timeout --foreground 60 "$@"; }
 # rtspsrc into Matroska; the files are finished on SIGINT. Both of rtspsrc's
 # pads take the same branch (parsebin picks depayloader and parser by caps,
 # one file per track), so the order in which it adds them cannot matter.
+# Times come from the RTP time stamps alone (buffer-mode 0), not from arrival
+# times, which a loaded machine skews: what is checked is the server's times.
 gst_view() {  # url, protocols, output name
-  viewer gst-launch-1.0 -e rtspsrc location="$1" protocols="$2" latency=200 name=s \
+  viewer gst-launch-1.0 -e rtspsrc location="$1" protocols="$2" latency=200 buffer-mode=0 name=s \
     s. ! queue ! parsebin ! matroskamux ! filesink location="$3_1.mkv" \
     s. ! queue ! parsebin ! matroskamux ! filesink location="$3_2.mkv" >"$3.log" 2>&1
 }
@@ -115,9 +117,9 @@ start_viewers() {  # codec, dir
   peer tshark -q -i eth0 -f "udp and not port 5353" -w "$2/udp.pcap" >"$2/tshark.log" 2>&1 &
   CAPTURE_PID=$!
   wait_for "$2/tshark.log" "Capturing on" 30 || echo "note: tshark did not say it captures"
-  (viewer ffmpeg -nostdin -v error -rtsp_transport udp -i "$url" -map 0 -c copy -f framecrc "$2/udp.crc") &
+  (viewer ffmpeg -nostdin -v error -rtsp_transport udp -i "$url" -map 0 -c copy -flush_packets 1 -f framecrc "$2/udp.crc") &
   VIEWER_PIDS=$!
-  (viewer ffmpeg -nostdin -v error -rtsp_transport tcp -i "$alt" -map 0 -c copy -f framecrc "$2/tcp.crc") &
+  (viewer ffmpeg -nostdin -v error -rtsp_transport tcp -i "$alt" -map 0 -c copy -flush_packets 1 -f framecrc "$2/tcp.crc") &
   VIEWER_PIDS="$VIEWER_PIDS $!"
   (gst_view "$url" udp "$2/gst_udp") &
   VIEWER_PIDS="$VIEWER_PIDS $!"
@@ -218,7 +220,11 @@ done
 check "daemon: ffprobe over TCP on 554 finds H.264 and AAC" test "$(probe "rtsp://$DEVICE_IP:554/0" tcp)" = "aac h264"
 check "daemon: ffprobe over UDP on 8554 finds H.264 and AAC" test "$(probe "rtsp://$DEVICE_IP:8554/0" udp)" = "aac h264"
 # Lines of one stream in a growing framecrc file.
-crc_lines() { grep -c "^$2," "$1" 2>/dev/null; }
+crc_lines() {
+  local n
+  n=$(grep -c "^$2," "$1" 2>/dev/null)
+  echo "${n:-0}"
+}
 
 # The viewers watch until both ffmpeg viewers have a margin over what is
 # checked (the GStreamer viewers started with them).
