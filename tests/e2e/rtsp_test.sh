@@ -118,21 +118,27 @@ start_viewers() {  # codec, dir
   CAPTURE_PID=$!
   wait_for "$2/tshark.log" "Capturing on" 30 || echo "note: tshark did not say it captures"
   (viewer ffmpeg -nostdin -v error -rtsp_transport udp -i "$url" -map 0 -c copy -flush_packets 1 -f framecrc "$2/udp.crc") &
-  VIEWER_PIDS=$!
+  FFMPEG_PIDS=$!
   (viewer ffmpeg -nostdin -v error -rtsp_transport tcp -i "$alt" -map 0 -c copy -flush_packets 1 -f framecrc "$2/tcp.crc") &
-  VIEWER_PIDS="$VIEWER_PIDS $!"
+  FFMPEG_PIDS="$FFMPEG_PIDS $!"
   (gst_view "$url" udp "$2/gst_udp") &
-  VIEWER_PIDS="$VIEWER_PIDS $!"
+  GST_PIDS=$!
   (gst_view "$alt" tcp "$2/gst_tcp") &
-  VIEWER_PIDS="$VIEWER_PIDS $!"
+  GST_PIDS="$GST_PIDS $!"
 }
 
-stop_viewers() {  # dir
+# stop_viewers <dir> [close]: SIGINT ends the viewers; with "close" the server
+# (the fixture) then closes the connections: ffmpeg waiting for packets after
+# the clip ends at that, having written everything it received.
+stop_viewers() {
   # shellcheck disable=SC2086
-  kill -INT $VIEWER_PIDS 2>/dev/null
+  kill -INT $FFMPEG_PIDS $GST_PIDS 2>/dev/null
   # shellcheck disable=SC2086
-  wait $VIEWER_PIDS
-  sleep 1
+  wait $GST_PIDS
+  [ "${2:-}" = close ] && kill "$DAEMON_PID" 2>/dev/null
+  # shellcheck disable=SC2086
+  wait $FFMPEG_PIDS
+  sleep 0.5  # the last datagrams reach the capture
   kill "$CAPTURE_PID" 2>/dev/null
   wait "$CAPTURE_PID" 2>/dev/null
   local t
@@ -148,7 +154,7 @@ count_frames() {  # codec, video codec name at the client
   start_fixture "count_$codec" --codec "$codec" --seconds 4 --viewers 4 --linger 20 || return
   start_viewers "$codec" "$dir"
   wait_for "$FIXTURE_LOG" '^delivered' 60
-  stop_viewers "$dir"
+  stop_viewers "$dir" close
   wait "$DAEMON_PID"
   fixture_ended $?
   DAEMON_PID=
