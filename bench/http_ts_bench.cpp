@@ -3,6 +3,7 @@
 // on loopback that read as fast as they can. Prints the server's CPU per client,
 // the bytes the clients lost and how long a chunk takes from the feed to the
 // client's socket. Run it pinned (taskset -c 0,1) to see a two-core device.
+#include "app/layer_wiring.h"
 #include "core/config.h"
 #include "platform/platform.h"
 #include "web/web_manager.h"
@@ -243,6 +244,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }
+  connect_layers();
   set_config_defaults();
   // The server's own lines (accepts, closes) would drown the figures.
   if (!freopen("/dev/null", "w", stdout)) return 1;

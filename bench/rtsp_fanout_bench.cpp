@@ -15,6 +15,7 @@
 // delivered whole versus frames sent, and the delay from the delivery call of
 // a frame to the arrival of its last packet at the viewer's socket (kernel
 // receive time stamp): median, 99th percentile and maximum.
+#include "app/layer_wiring.h"
 #include "core/config.h"
 #include "delivery/rtsp_manager.h"
 #include "delivery/rtsp_sessions.h"
@@ -479,6 +480,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "rtsp_fanout_bench: %s\n", error.c_str());
     return 1;
   }
+  connect_layers();
   setvbuf(stdout, nullptr, _IOLBF, 0);
   printf("recording %d s of 1920x1080 H.264 at 30 fps, 8 Mbit/s ...\n", o.seconds);
   rtsp_feed::clip media = rtsp_feed::make_clip(muxer_code::h264, 1920, 1080, 30, 8000000, o.seconds, false, 30, 0.6);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -37,6 +38,43 @@ int run_command(const std::string& line);
 // Runs a shell command line and captures its standard output, as popen(3)
 // reading would; returns the exit status.
 int run_command_output(const std::string& line, std::string& output);
+
+// Programs run without a shell: argv[0] is looked up on PATH and every argument
+// reaches the program as it is, so settings and peer values may be arguments.
+// The host build journals "argv joined by blanks" (an empty argument, or one
+// holding a blank or shell character, in double quotes with a backslash before
+// " \ $ and `) and runs nothing, unless the matching script row's status field
+// is "exec" (see argv_journal_line and allow_exec_program).
+constexpr int default_argv_limit_ms = 5000;
+
+// Runs the program and waits for it; a program still running after limit_ms is
+// killed. Returns its exit status, -1 when it could not run, was killed or refused.
+int run_argv(const std::vector<std::string>& argv, int limit_ms = default_argv_limit_ms);
+
+// As run_argv, and captures its standard output.
+int run_argv_output(const std::vector<std::string>& argv, std::string& output,
+                    int limit_ms = default_argv_limit_ms);
+
+// Starts the program in the background (a shell's trailing "&"); the host journal
+// line ends in " &". 0 when it was started, else -1 (or the scripted status).
+int spawn_argv(const std::vector<std::string>& argv);
+
+// The host journal's text of an argv (" &" appended for a spawn).
+std::string argv_journal_line(const std::vector<std::string>& argv, bool spawned = false);
+
+// Host exec rows run a program for real only inside a network namespace of its
+// own and only when its base name is on this list ("udhcpc", "ifconfig", "route",
+// "ping" from the start); services that need another program add it here.
+void allow_exec_program(const std::string& name);
+
+// Base name of argv[0] from /proc/<pid>/cmdline; "" when there is no such process.
+std::string process_name(int pid);
+
+// Real-time clock request: ioctl on the board. On the host the descriptor is the
+// sandbox "/dev/hi_rtc" file of seven 32-bit words; a read request fills the
+// 28-byte record from it (a short file fails), a set request writes it.
+// 0 on success, -1 on failure.
+int rtc_request(int fd, unsigned long request, void* record);
 
 // Called after the reboot commands were issued: on the host the process ends
 // with reboot_exit_status after the given delay; on the board the commands do it.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/layer_wiring.h"
 #include "platform/platform.h"
 
 #include <cstdio>
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
+  connect_layers();
   int result = RUN_ALL_TESTS();
   std::string cleanup = std::string("rm -rf ") + root;
   if (std::system(cleanup.c_str()) != 0) fprintf(stderr, "could not remove %s\n", root);

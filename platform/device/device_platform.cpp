@@ -1,5 +1,8 @@
 // Board build of the platform seam: system paths as they are, commands run by the shell.
 #include "platform/platform.h"
+#include "platform/argv_exec.h"
+
+#include <sys/ioctl.h>
 
 #include <sys/wait.h>
 
@@ -32,6 +35,18 @@ int run_command_output(const std::string& line, std::string& output) {
   size_t n;
   while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
   return exit_status(::pclose(pipe));
+}
+
+int run_argv(const std::vector<std::string>& argv, int limit_ms) { return exec_argv(argv, nullptr, limit_ms); }
+
+int run_argv_output(const std::vector<std::string>& argv, std::string& output, int limit_ms) {
+  return exec_argv(argv, &output, limit_ms);
+}
+
+int spawn_argv(const std::vector<std::string>& argv) { return spawn_detached(argv); }
+
+int rtc_request(int fd, unsigned long request, void* record) {
+  return ::ioctl(fd, request, record) < 0 ? -1 : 0;
 }
 
 void schedule_reboot(unsigned) {}

@@ -35,7 +35,8 @@ void journal_command(const std::string& journal_path, const std::string& line) {
   ::close(fd);
 }
 
-int scripted_result(const std::string& script_path, const std::string& line, std::string& output) {
+bool find_script_row(const std::string& script_path, const std::string& line, std::string& status_field,
+                     std::string& output) {
   output.clear();
   std::ifstream script(script_path);
   std::string row;
@@ -46,10 +47,17 @@ int scripted_result(const std::string& script_path, const std::string& line, std
     if (tab2 == std::string::npos) continue;
     std::string prefix = row.substr(tab1 + 1, tab2 - tab1 - 1);
     if (line.compare(0, prefix.size(), prefix) != 0) continue;
+    status_field = row.substr(0, tab1);
     output = unescape(row.substr(tab2 + 1));
-    return std::atoi(row.substr(0, tab1).c_str());
+    return true;
   }
-  return 0;
+  return false;
+}
+
+int scripted_result(const std::string& script_path, const std::string& line, std::string& output) {
+  std::string status;
+  if (!find_script_row(script_path, line, status, output)) return 0;
+  return std::atoi(status.c_str());
 }
 
 }  // namespace platform

@@ -1,7 +1,10 @@
 // PC build of the platform seam: a sandbox root for system paths, a journal
 // instead of a shell, and a reboot that ends the process.
 #include "platform/platform.h"
+#include "platform/argv_exec.h"
 #include "platform/host/command_script.h"
+
+#include <linux/ioctl.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +47,71 @@ bool ensure_file(const std::string& path, off_t size) {
 
 std::string control_path(const char* name) { return g_root + "/.platform/" + name; }
 
+std::mutex g_journal_lock;
+
+std::string net_namespace(const char* link) {
+  char target[128] = {};
+  ssize_t n = ::readlink(link, target, sizeof target - 1);
+  return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+// Exec rows run real programs only where they cannot touch this machine's network.
+bool exec_permitted(const std::vector<std::string>& argv) {
+  std::string own = net_namespace("/proc/self/ns/net");
+  if (own.empty() || own == net_namespace("/proc/1/ns/net")) {
+    fprintf(stderr, "exec row refused for %s: not in a network namespace of its own\n", argv[0].c_str());
+    return false;
+  }
+  // The wall clock is not namespaced: nothing may set it from a PC.
+  std::string program = argv[0].substr(argv[0].rfind('/') + 1);
+  if (program == "date" || program == "ntpd" || !exec_allowed(argv[0])) {
+    fprintf(stderr, "exec row refused for %s: not an allowed program\n", argv[0].c_str());
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> mapped_argv(const std::vector<std::string>& argv) {
+  std::vector<std::string> out;
+  for (const auto& arg : argv) out.push_back(!arg.empty() && arg[0] == '/' ? map_path(arg) : arg);
+  return out;
+}
+
+// glibc does not read /etc/TZ as the board's C library does: the sandbox's
+// zone file is exported at start-up, so local time follows it from the next start.
+void export_sandbox_zone() {
+  std::string zone;
+  if (FILE* f = ::fopen((g_root + "/etc/TZ").c_str(), "re")) {
+    char line[64] = {};
+    if (fgets(line, sizeof line, f)) zone = line;
+    fclose(f);
+  }
+  zone.erase(zone.find_last_not_of("\r\n") + 1);
+  if (zone.empty()) return;
+  setenv("TZ", zone.c_str(), 1);
+  tzset();
+}
+
+enum class argv_plan { scripted, exec, refused };
+
+// Journals the line and looks its script row up.
+argv_plan plan_argv(const std::vector<std::string>& argv, bool spawned, int& status, std::string& output) {
+  std::string line = argv_journal_line(argv, spawned);
+  std::string field;
+  {
+    std::lock_guard<std::mutex> hold(g_journal_lock);
+    journal_command(control_path("commands.journal"), line);
+    if (!find_script_row(control_path("commands.script"), line, field, output)) field = "0";
+  }
+  if (field != "exec") {
+    status = std::atoi(field.c_str());
+    return argv_plan::scripted;
+  }
+  output.clear();
+  status = -1;
+  return !argv.empty() && exec_permitted(argv) ? argv_plan::exec : argv_plan::refused;
+}
+
 }  // namespace
 
 bool init(std::string& error) {
@@ -68,10 +137,12 @@ bool init(std::string& error) {
       return false;
     }
   }
-  if (!ensure_file(g_root + "/dev/mem", dev_mem_size) || !ensure_file(g_root + "/dev/watchdog", 0)) {
+  if (!ensure_file(g_root + "/dev/mem", dev_mem_size) || !ensure_file(g_root + "/dev/watchdog", 0) ||
+      !ensure_file(g_root + "/dev/hi_rtc", 0)) {
     error = "cannot create the device files under " + g_root;
     return false;
   }
+  export_sandbox_zone();
   return true;
 }
 
@@ -90,10 +161,39 @@ int run_command(const std::string& line) {
 }
 
 int run_command_output(const std::string& line, std::string& output) {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> hold(lock);
+  std::lock_guard<std::mutex> hold(g_journal_lock);
   journal_command(control_path("commands.journal"), line);
   return scripted_result(control_path("commands.script"), line, output);
+}
+
+int run_argv(const std::vector<std::string>& argv, int limit_ms) {
+  std::string ignored;
+  int status = 0;
+  if (plan_argv(argv, false, status, ignored) != argv_plan::exec) return status;
+  return exec_argv(mapped_argv(argv), nullptr, limit_ms);
+}
+
+int run_argv_output(const std::vector<std::string>& argv, std::string& output, int limit_ms) {
+  int status = 0;
+  if (plan_argv(argv, false, status, output) != argv_plan::exec) return status;
+  return exec_argv(mapped_argv(argv), &output, limit_ms);
+}
+
+int spawn_argv(const std::vector<std::string>& argv) {
+  std::string ignored;
+  int status = 0;
+  if (plan_argv(argv, true, status, ignored) != argv_plan::exec) return status;
+  return spawn_detached(mapped_argv(argv));
+}
+
+int rtc_request(int fd, unsigned long request, void* record) {
+  size_t size = _IOC_SIZE(request);
+  if (fd < 0 || !record || size == 0) return -1;
+  if (_IOC_DIR(request) & _IOC_READ)
+    return ::pread(fd, record, size, 0) == static_cast<ssize_t>(size) ? 0 : -1;
+  if (_IOC_DIR(request) & _IOC_WRITE)
+    return ::pwrite(fd, record, size, 0) == static_cast<ssize_t>(size) ? 0 : -1;
+  return -1;
 }
 
 void schedule_reboot(unsigned delay_seconds) {

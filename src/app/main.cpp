@@ -1,11 +1,14 @@
 // encoderd: brings the appliance up once, then rebuilds the media pipeline in an
 // endless restart loop. The process never ends on its own.
-#include "core/config.h"
+#include "app/layer_wiring.h"
 #include "app/pipeline_pass.h"
-#include "core/thread_registry.h"
 #include "app/timer_monitor.h"
+#include "core/config.h"
+#include "core/thread_registry.h"
 #include "core/utilities.h"
 #include "delivery/rtsp_manager.h"
+#include "device/network.h"
+#include "device/time_service.h"
 #include "media/g711.h"
 #include "media/it66021_monitor.h"
 #include "media/stream_pump.h"
@@ -61,13 +64,16 @@ void start_media_control() {
 bool start_up() {
   set_thread_name("main");
   load_config();
-  // apply_time_zone and init_system_time go here.
+  apply_time_zone();
+  init_system_time();
   set_start_time();
   // start_disk and tty_init go here.
   it66021_monitor::instance().start();
-  // start_usb_monitor and init_network go here.
+  // start_usb_monitor goes here.
+  init_network();
   g711_init();
-  // start_ntp and start_wifi go here.
+  start_ntp();
+  // start_wifi goes here.
   if (start_web_manager() != 0) return false;
   start_rtsp_manager();
   // start_remserial, start_discover and start_broadcast go here.
@@ -85,6 +91,7 @@ int main() {
     return 1;
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  connect_layers();
 #if ENCODERD_HOST
   start_media_control();
 #endif

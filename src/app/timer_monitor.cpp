@@ -3,9 +3,12 @@
 #include "core/config.h"
 #include "core/thread_registry.h"
 #include "core/utilities.h"
+#include "delivery/muxer_manager.h"
 #include "delivery/sap.h"
 #include "device/board_hooks.h"
 #include "device/indicators.h"
+#include "device/network.h"
+#include "device/ping_status.h"
 #include "device/reboot.h"
 #include "media/media_pipeline.h"
 #include "media/nosig_picture.h"
@@ -15,6 +18,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <resolv.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,16 +79,34 @@ void timer_monitor::tick(uint32_t n) {
   blink_access_point();
   if (n % 5 == 3) five_second_duties();
   // Every 10 s (n % 10 == 8): timer_monitor::show_wifi_status, wired with the Wi-Fi client.
-  // Every 120 s (n % 120 == 28): resolver reload for failing publishers and start_ping_check.
+  if (n % 120 == 28) check_publishing();
 }
 
 void timer_monitor::five_second_duties() {
   update_cpu_usage();
   // Modem: modem_query_state / modem_query_signal and get_interface_traffic ("usb0").
-  // apply_network_leases goes here.
+  apply_network_leases();
   check_scheduled_restart();
   sap_send();
   watch_clock();
+}
+
+// A failing publisher may have met a stale resolver; while anything publishes,
+// the reachability check runs.
+void timer_monitor::check_publishing() {
+  bool publishing = false;
+  for (int g = 0; g < group_count; ++g) {
+    bool reloaded = false;
+    for (int s = 0; s < 2; ++s) {
+      if (config.group[g].stream[s].rtmp_publish_enable == 0) continue;
+      publishing = true;
+      if (!reloaded && muxer_manager::instance().push_status(2 * g + s) != 0) {
+        res_init();
+        reloaded = true;
+      }
+    }
+  }
+  if (publishing) start_ping_check();
 }
 
 // No new frame, or frames without a reported signal: show the no-signal

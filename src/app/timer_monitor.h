@@ -37,6 +37,7 @@ class timer_monitor {
   void blink_access_point();
   void check_scheduled_restart();
   void watch_clock();
+  void check_publishing();
 
   std::atomic<uint8_t> running_{0};
   std::thread thread_;

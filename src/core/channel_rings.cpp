@@ -1,7 +1,5 @@
 #include "core/channel_rings.h"
 
-#include "delivery/write_callbacks.h"
-
 #include <array>
 #include <cstdio>
 #include <mutex>
@@ -25,7 +23,8 @@ channel_ring& ring_at(int index) {
 }
 
 std::mutex g_sink_lock;
-hls_segment_sink g_sink = &on_hls_segment;
+hls_segment_sink g_default_sink;
+hls_segment_sink g_sink;
 
 // Appends a whole write, growing the ring up to the cap; never keeps a part of it.
 void append(int index, channel_ring& ring, const uint8_t* buf, int len) {
@@ -76,9 +75,15 @@ void reset_group_rings(int group) {
   empty_ring(ring_at(2 * group + 1));
 }
 
+void set_default_hls_segment_sink(hls_segment_sink sink) {
+  std::lock_guard<std::mutex> hold(g_sink_lock);
+  g_default_sink = sink;
+  g_sink = std::move(sink);
+}
+
 void set_hls_segment_sink(hls_segment_sink sink) {
   std::lock_guard<std::mutex> hold(g_sink_lock);
-  g_sink = sink ? std::move(sink) : hls_segment_sink(&on_hls_segment);
+  g_sink = sink ? std::move(sink) : g_default_sink;
 }
 
 int channel_ring_push(void* opaque, uint8_t* buf, int len) {

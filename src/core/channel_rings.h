@@ -27,6 +27,8 @@ int channel_ring_push(int index, const uint8_t* buf, int len);
 
 // Receiver of cut segments: header word 3 the duration, stamp() the segment's
 // sequence number. Called on the cutting thread with no ring lock held. The
-// receiver is on_hls_segment; null puts it back.
+// program installs the default receiver (the HLS store) at start-up; a test may
+// set another, and null puts the default back. Without a receiver segments drop.
 using hls_segment_sink = std::function<void(int index, const kord::shared_buffer& segment)>;
+void set_default_hls_segment_sink(hls_segment_sink sink);
 void set_hls_segment_sink(hls_segment_sink sink);

@@ -1,8 +1,7 @@
 // Loading, defaults and saving of the settings object.
 #include "core/config.h"
 
-#include "device/modem.h"
-#include "device/netif_address.h"
+#include "core/utilities.h"
 #include "platform/platform.h"
 
 #include <fcntl.h>
@@ -218,13 +217,15 @@ void reset_run_time_members() {
   config.net_packet_sent = 0;
 }
 
+device_probes g_probes;
+
 void probe_devices() {
   config.wifi_ifname = "wlan0";
   std::string wifi_mac;
-  config.wifi_dev_exist = get_mac_text("wlan0", wifi_mac) ? 1 : 0;
+  config.wifi_dev_exist = g_probes.mac_text && g_probes.mac_text("wlan0", wifi_mac) ? 1 : 0;
   config.wifi_mac = config.wifi_dev_exist ? wifi_mac : std::string();
   config.g4_ifname = "usb0";
-  config.g4_dev_exist = modem_present() ? 1 : 0;
+  config.g4_dev_exist = g_probes.modem_present && g_probes.modem_present() ? 1 : 0;
   config.device_id = 0;
   std::string mac;
   get_default_mac(mac);
@@ -232,6 +233,11 @@ void probe_devices() {
 }
 
 }  // namespace
+
+void set_device_probes(const device_probes& probes) {
+  std::lock_guard<std::recursive_mutex> hold(config_mutex());
+  g_probes = probes;
+}
 
 void get_enc_dir(std::string& dir) { dir = enc_dir; }
 

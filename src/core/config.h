@@ -315,6 +315,14 @@ void split_uint_list(const std::string& text, std::vector<uint8_t>& bytes);
 // 1, 3, 255 -> "1,3,255," (a comma after every byte).
 void join_uint_list(const std::vector<uint8_t>& bytes, std::string& text);
 
+// What the defaults ask the device (Wi-Fi adapter MAC, modem present); the program
+// installs the device layer's answers at start-up. Unset: neither is present.
+struct device_probes {
+  int (*mac_text)(const char* ifname, std::string& text) = nullptr;
+  bool (*modem_present)() = nullptr;
+};
+void set_device_probes(const device_probes& probes);
+
 void get_enc_dir(std::string& dir);  // "/enc/"
 // MAC text from the board identity (fixed default without one); sets device_id.
 void get_default_mac(std::string& mac);

@@ -191,3 +191,10 @@ int print_formatted(const char* format, ...) {
   va_end(args);
   return printf("%s", text);
 }
+
+std::string format_mac(const uint8_t mac[6]) {
+  char text[18];
+  snprintf(text, sizeof text, "%.2X:%.2X:%.2X:%.2X:%.2X:%.2X", mac[0], mac[1], mac[2], mac[3], mac[4],
+           mac[5]);
+  return text;
+}

@@ -55,3 +55,6 @@ void write_xml_element(std::ostream& out, const std::string& tag, T value) {
 
 // printf through a 2048-byte buffer; returns printf's result.
 int print_formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// "%.2X:%.2X:%.2X:%.2X:%.2X:%.2X" of six bytes.
+std::string format_mac(const uint8_t mac[6]);

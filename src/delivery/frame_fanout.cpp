@@ -9,12 +9,12 @@
 #include "delivery/muxer_manager.h"
 #include "delivery/private_stream.h"
 #include "delivery/rtsp_sessions.h"
+#include "delivery/web_feeds.h"
 #include "device/board_hooks.h"
 #include "media/audio_encoder.h"
 #include "media/g711.h"
 #include "media/osd.h"
 #include "media/stream_pump.h"
-#include "web/web_manager.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -53,7 +53,7 @@ void on_video_frame(int channel, uint32_t payload, const uint8_t* data, uint32_t
   muxer_manager& manager = muxer_manager::instance();
   if (payload == frame_payload_jpeg) {
     manager.push_mjpeg(channel, payload, data, length, kind, time_stamp);
-    mjpeg_distribute(channel, data, static_cast<int>(length));
+    if (auto feed = installed_web_feeds().mjpeg) feed(channel, data, static_cast<int>(length));
     return;
   }
   // The overlays run on channel 0's frames: the static layer with its

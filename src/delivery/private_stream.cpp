@@ -1,8 +1,8 @@
 #include "delivery/private_stream.h"
 
 #include "core/kord_buffer.h"
+#include "delivery/web_feeds.h"
 #include "delivery/write_callbacks.h"
-#include "web/web_manager.h"
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +24,7 @@ void send_to_clients(int stream, const uint8_t* data, int length) {
   if (clients) {
     clients(stream, data, length);
   } else {
-    private_clients_send(stream, data, length);
+    if (auto feed = installed_web_feeds().private_packets) feed(stream, data, length);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "delivery/sap.h"
 
 #include "core/config.h"
+#include "device/network.h"
 #include "platform/platform.h"
 
 #include <arpa/inet.h>
@@ -40,20 +41,6 @@ std::string canonical_ipv4(const std::string& text) {
   return out;
 }
 
-std::string without_line_ends(std::string text) {
-  text.erase(text.find_last_not_of("\r\n") + 1);
-  return text;
-}
-
-// The DHCP lease's address of eth0, "" when there is none.
-std::string dhcp_address() {
-  std::unique_ptr<FILE, int (*)(FILE*)> file(platform::fopen_path("/tmp/eth0_dhcp_ip", "rb"), &std::fclose);
-  if (!file) return "";
-  char line[64] = {};
-  if (!fgets(line, sizeof line, file.get())) return "";
-  return without_line_ends(line);
-}
-
 void replace_dots(std::string& text) {
   for (char& c : text) {
     if (c == '.') c = '_';
@@ -81,12 +68,7 @@ void put_header(uint8_t* at, uint32_t hash, const std::string& origin) {
 }  // namespace
 
 std::string sap_origin_address() {
-  std::string text = config.ip.str();
-  if (config.dhcp_enable != 0) {
-    std::string leased = dhcp_address();
-    if (!leased.empty()) text = leased;
-  }
-  std::string address = canonical_ipv4(text);
+  std::string address = canonical_ipv4(get_eth0_ip());
   return address.empty() ? "0.0.0.0" : address;
 }
 

@@ -5,7 +5,7 @@
 #include "delivery/flv_splitter.h"
 #include "delivery/muxer_manager.h"
 #include "delivery/rtsp_sessions.h"
-#include "web/web_manager.h"
+#include "delivery/web_feeds.h"
 
 #include <cstdint>
 
@@ -54,7 +54,7 @@ void install_delivery_write_callbacks() {
 
 void on_ts_output(int stream, const uint8_t* data, int length) {
   if (data != nullptr && length > 0) {
-    ts_clients_send(stream, data, length);
+    if (auto feed = installed_web_feeds().ts) feed(stream, data, length);
     muxer_manager::instance().push_ts(stream, data, static_cast<uint32_t>(length));
   }
   // disk_writer::push (stream 0's recorder, the only taker of a null chunk)
@@ -66,11 +66,11 @@ void on_rtp_ts_output(int stream, const uint8_t* data, int length) {
 }
 
 void on_flv_output(int stream, const uint8_t* data, int length, int kind) {
-  flv_distribute(stream, data, length, kind);
+  if (auto feed = installed_web_feeds().flv) feed(stream, data, length, kind);
 }
 
 void on_hls_segment(int stream, const kord::shared_buffer& segment) {
-  hls_store_segment(stream, segment);
+  if (auto feed = installed_web_feeds().hls) feed(stream, segment);
 }
 
 void on_private_udp(int stream, const uint8_t* data, int length) {

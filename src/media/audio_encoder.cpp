@@ -2,7 +2,7 @@
 
 #include "core/config.h"
 #include "core/thread_registry.h"
-#include "delivery/frame_fanout.h"
+#include "media/frame_receivers.h"
 #include "device/reboot.h"
 
 #include <algorithm>
@@ -54,8 +54,23 @@ void interleave(const int16_t* left, const int16_t* right, uint32_t samples, std
 
 }  // namespace
 
+namespace {
+
+// Reads the installed receiver at each frame, so encoders made before start-up
+// wiring still reach the outputs.
+template <encoded_audio_receiver media_receivers::*which>
+void to_installed(int group, const uint8_t* data, int length, uint64_t time_stamp) {
+  if (encoded_audio_receiver receiver = installed_media_receivers().*which) receiver(group, data, length, time_stamp);
+}
+
+}  // namespace
+
 audio_output::audio_output()
-    : aac(on_aac_frame), mp3(on_mp3_frame), mp2(on_mp2_frame), ac3(on_ac3_frame), opus(on_opus_frame) {}
+    : aac(to_installed<&media_receivers::aac>),
+      mp3(to_installed<&media_receivers::mp3>),
+      mp2(to_installed<&media_receivers::mp2>),
+      ac3(to_installed<&media_receivers::ac3>),
+      opus(to_installed<&media_receivers::opus>) {}
 
 audio_encoder::audio_encoder() {
   for (auto& samples : resampled_) samples.assign(max_resampled_samples, 0);

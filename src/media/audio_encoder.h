@@ -33,7 +33,7 @@ constexpr uint32_t aac_low_delay_2 = 14;
 }  // namespace audio_codec
 
 // Where an encoder hands its frames: (group, bytes, length, time stamp in us).
-// Defaults to the delivery entry points on_aac_frame, on_mp3_frame, ...
+// Defaults to the installed media receivers (the delivery entry points).
 struct audio_output {
   using sink = std::function<void(int group, const uint8_t* data, int length, uint64_t time_stamp)>;
   sink aac;

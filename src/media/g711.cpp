@@ -1,7 +1,7 @@
 #include "media/g711.h"
 
 #include "core/config.h"
-#include "delivery/frame_fanout.h"
+#include "media/frame_receivers.h"
 
 #include <array>
 #include <mutex>
@@ -168,6 +168,7 @@ int encode_g711_audio(int group, const int16_t* samples, uint32_t bytes, uint64_
     hook = sink();
   }
   if (hook) hook(group, encoded, static_cast<int>(count), time_stamp, out_rate);
-  on_g711_frame(group, encoded, static_cast<int>(count), time_stamp, out_rate);
+  if (auto receiver = installed_media_receivers().g711)
+    receiver(group, encoded, static_cast<int>(count), time_stamp, out_rate);
   return static_cast<int>(count);
 }

@@ -1,8 +1,7 @@
 #include "media/stream_pump.h"
 
 #include "core/thread_registry.h"
-#include "delivery/frame_fanout.h"
-#include "delivery/group_restart.h"
+#include "media/frame_receivers.h"
 
 #include <sys/select.h>
 
@@ -134,7 +133,7 @@ void deliver(stream_frame& frame) {
   int32_t size = static_cast<int32_t>(frame.size());
   if (frame.payload() == frame_payload_audio) {
     if (to && to->audio) to->audio(frame);
-    on_audio_frame(frame);
+    if (auto receiver = installed_media_receivers().audio) receiver(frame);
     queued_audio_frames -= 1;
     queued_audio_bytes -= size;
     return;
@@ -142,8 +141,9 @@ void deliver(stream_frame& frame) {
   if (to && to->video)
     to->video(static_cast<int>(frame.channel()), frame.payload(), frame.data(), frame.size(), frame.kind(),
               frame.stamp());
-  on_video_frame(static_cast<int>(frame.channel()), frame.payload(), frame.data(), frame.size(), frame.kind(),
-                 frame.stamp());
+  if (auto receiver = installed_media_receivers().video)
+    receiver(static_cast<int>(frame.channel()), frame.payload(), frame.data(), frame.size(), frame.kind(),
+             frame.stamp());
   queued_video_frames -= 1;
   queued_video_bytes -= size;
 }
@@ -232,7 +232,7 @@ bool carry_out_group_restarts(const std::atomic<uint32_t>& running) {
     // A full restart rebuilds every group anyway; the request stays for the next pass.
     if (running.load() != 1) break;
     if (TakeGroupRestart(group) != 0) {
-      RestartGroup(group);
+      if (auto receiver = installed_media_receivers().restart_group) receiver(group);
       restarted = true;
     }
   }

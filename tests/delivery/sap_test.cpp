@@ -174,7 +174,7 @@ TEST_F(sap_test, origin_is_the_ethernet_address_or_its_dhcp_lease) {
               {"192.0.2.10", 1, "198.51.100.7\r\n", "198.51.100.7"},
               {"192.0.2.10", 1, "", "192.0.2.10"},
               {"192.0.2.10", 1, nullptr, "192.0.2.10"},
-              {"192.0.2.10", 1, "not an address\n", "0.0.0.0"},
+              {"192.0.2.10", 1, "not an address\n", "192.0.2.10"},
               {"bad", 0, nullptr, "0.0.0.0"}};
   for (const row& r : rows) {
     config.ip = r.ip;

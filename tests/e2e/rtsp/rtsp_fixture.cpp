@@ -12,6 +12,7 @@
 // --serve S: plays the clip over and over for S seconds whoever watches.
 // Prints "ready" once it listens. SIGTERM or SIGINT ends it cleanly (status 0):
 // the server and its threads are stopped before it returns.
+#include "app/layer_wiring.h"
 #include "core/config.h"
 #include "delivery/ffmpeg_muxer.h"
 #include "delivery/rtsp_manager.h"
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "rtsp_fixture: %s\n", error.c_str());
     return 1;
   }
+  connect_layers();
   configure(o);
   rtsp_feed::clip media = rtsp_feed::make_clip(o.payload, 640, 360, 25, 1000000, o.seconds, true);
   if (media.video_frames == 0) {
