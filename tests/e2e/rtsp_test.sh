@@ -103,8 +103,9 @@ viewer() { exec ip netns exec "$PEER_NS" timeout --foreground 60 "$@"; }
 # one file per track), so the order in which it adds them cannot matter.
 # Times come from the RTP time stamps alone (buffer-mode 0), not from arrival
 # times, which a loaded machine skews: what is checked is the server's times.
+# No UDP time-out (timeout=0): the fixture plays only once every viewer is in.
 gst_view() {  # url, protocols, output name
-  viewer gst-launch-1.0 -e rtspsrc location="$1" protocols="$2" latency=200 buffer-mode=0 name=s \
+  viewer gst-launch-1.0 -e rtspsrc location="$1" protocols="$2" latency=200 buffer-mode=0 timeout=0 name=s \
     s. ! queue ! parsebin ! matroskamux ! filesink location="$3_1.mkv" \
     s. ! queue ! parsebin ! matroskamux ! filesink location="$3_2.mkv" >"$3.log" 2>&1
 }
