@@ -133,17 +133,19 @@ void aenc_channel::push(std::shared_ptr<audio_frame> frame) {
 void aenc_channel::run() {
   uint64_t phase = 0;  // samples since the tone started, for a continuous sine
   int64_t start = 0;   // time of the first sample of the current run
-  uint64_t produced = 0;
+  uint64_t produced = 0;  // samples of the current run: its capture clock
+  uint32_t run_rate = 0;
   bool active = false;
   for (;;) {
     audio_source src = source_of(chn_);
     int64_t now = now_us();
     if (!src.ok) {
       active = false;
-    } else if (!active) {
+    } else if (!active || src.rate != run_rate) {
       active = true;
       start = now;
       produced = 0;
+      run_rate = src.rate;
     }
     int64_t due = active ? start + int64_t((produced + src.samples) * 1000000 / src.rate) : now + 10000;
     {
@@ -152,8 +154,9 @@ void aenc_channel::run() {
       if (stop_) return;
     }
     if (!active || now_us() < due) continue;
-    if (now_us() - due > 1000000) {  // fell far behind: start a new run
-      active = false;
+    if (now_us() - due > 1000000) {  // fell far behind: the frames missed are lost
+      uint64_t missed = uint64_t(now_us() - due) * src.rate / 1000000 / src.samples;
+      produced += missed * src.samples;
       continue;
     }
     bool signal = media_sim::get_input(src.group).signal;

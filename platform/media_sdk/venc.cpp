@@ -271,6 +271,11 @@ void venc_channel::run() {
   std::unique_ptr<video_encoder> encoder;
   encoder_settings applied;
   bool active = false;
+  // Capture clock: frame n of a run is captured at start + n periods, whenever
+  // this thread gets to it; a late thread delivers late frames, truly stamped.
+  int64_t start = 0;
+  uint64_t index = 0;
+  uint32_t run_fps = 0;
   int64_t due = now_us();
   while (wait_until(due)) {
     int64_t now = now_us();
@@ -288,10 +293,17 @@ void venc_channel::run() {
       continue;
     }
     uint32_t fps = encode_rate(params.attr.rc, plan.source_rate);
-    int64_t period = 1000000 / fps;
-    if (!active || now - due > 3 * period) due = now;  // starting, or fell behind
+    auto capture_time = [&](uint64_t n) { return start + int64_t(n * 1000000 / fps); };
+    if (!active || fps != run_fps) {  // a new run starts with the frame being captured now
+      start = now;
+      index = 0;
+      run_fps = fps;
+    } else if (now - capture_time(index) > 3 * (1000000 / fps)) {
+      index = uint64_t(now - start) * fps / 1000000;  // fell behind: the frames missed are lost
+    }
     active = true;
-    due += period;
+    int64_t captured = capture_time(index++);
+    due = capture_time(index);
     if (queue_full()) {
       g_dropped[chn_].fetch_add(1);
       continue;
@@ -312,7 +324,7 @@ void venc_channel::run() {
       composite(picture, plan.overlays);
       if (!encoder->encode(picture, plan.still_key, *frame)) continue;
     }
-    frame->pts_us = now;
+    frame->pts_us = captured;
     push(std::move(frame));
   }
 }

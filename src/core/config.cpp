@@ -52,8 +52,8 @@ bool parse_u32(const std::string& text, uint32_t& value) {
   bool negative;
   unsigned long long magnitude;
   if (!parse_decimal(text, negative, magnitude, UINT32_MAX)) return false;
-  uint32_t result = static_cast<uint32_t>(magnitude);
-  value = negative ? 0u - result : result;
+  if (negative && magnitude != 0) return false;  // no wrapping round to a huge number
+  value = static_cast<uint32_t>(magnitude);
   return true;
 }
 
@@ -66,23 +66,30 @@ bool parse_s32(const std::string& text, int32_t& value) {
   return true;
 }
 
-// Applies a non-empty file value to a setting; unconvertible values are ignored.
-void apply_value(const setting_field& field, const std::string& value) {
-  if (value.empty()) return;
-  std::visit(
+// Applies a non-empty file value to a setting; false (the setting unchanged)
+// when the value does not convert to the setting's type.
+bool apply_value(const setting_field& field, const std::string& value) {
+  if (value.empty()) return true;
+  return std::visit(
       [&value](auto* member) {
         using type = std::remove_pointer_t<decltype(member)>;
         if constexpr (std::is_same_v<type, uint32_t>) {
-          parse_u32(value, *member);
+          return parse_u32(value, *member);
         } else if constexpr (std::is_same_v<type, int32_t>) {
-          parse_s32(value, *member);
+          return parse_s32(value, *member);
         } else if constexpr (std::is_same_v<type, config_text>) {
-          member->set(value);
+          return member->set(value);
         } else {
           split_uint_list(value, *member);
+          return true;
         }
       },
       field);
+}
+
+// A file value for the setting named `key`; one that does not convert is reported.
+void apply_file_value(const std::string& key, const setting_field& field, const std::string& value) {
+  if (!apply_value(field, value)) printf("settings: %s the value does not fit the setting, kept as it was\n", key.c_str());
 }
 
 std::string format_value(const setting_field& field) {
@@ -296,7 +303,7 @@ void load_config_file(const std::string& path) {
   std::lock_guard<std::recursive_mutex> hold(config_mutex());
   visit_settings(config, false, [&](const setting_ref& ref) {
     auto found = first.find(ref.key);
-    if (found != first.end()) apply_value(ref.field, lines[found->second].substr(ref.key.size()));
+    if (found != first.end()) apply_file_value(ref.key, ref.field, lines[found->second].substr(ref.key.size()));
   });
 }
 
@@ -341,24 +348,27 @@ bool get_config_string(const std::vector<std::string>& lines, const char* patter
 bool get_config_string(const std::vector<std::string>& lines, const char* pattern,
                        std::initializer_list<int> indexes, config_text& value) {
   std::string found;
-  if (!find_value(lines, key_text(pattern, indexes), found)) return false;
-  apply_value(&value, found);
+  std::string key = key_text(pattern, indexes);
+  if (!find_value(lines, key, found)) return false;
+  apply_file_value(key, &value, found);
   return true;
 }
 
 bool get_config_int(const std::vector<std::string>& lines, const char* pattern,
                     std::initializer_list<int> indexes, uint32_t& value) {
   std::string found;
-  if (!find_value(lines, key_text(pattern, indexes), found)) return false;
-  apply_value(&value, found);
+  std::string key = key_text(pattern, indexes);
+  if (!find_value(lines, key, found)) return false;
+  apply_file_value(key, &value, found);
   return true;
 }
 
 bool get_config_signed(const std::vector<std::string>& lines, const char* pattern,
                        std::initializer_list<int> indexes, int32_t& value) {
   std::string found;
-  if (!find_value(lines, key_text(pattern, indexes), found)) return false;
-  apply_value(&value, found);
+  std::string key = key_text(pattern, indexes);
+  if (!find_value(lines, key, found)) return false;
+  apply_file_value(key, &value, found);
   return true;
 }
 

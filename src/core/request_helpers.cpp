@@ -23,9 +23,8 @@ bool same_letters(const std::string& text, size_t at, const std::string& name) {
   return true;
 }
 
-// "METHOD TARGET HTTP/1.x\r\n" followed by at least one header character and a
-// blank line. The version digit may also be '|' (the historical pattern's
-// bracket accepted it).
+// "METHOD TARGET HTTP/1.x\r\n", header lines (none or more) and a blank line.
+// The version digit may also be '|' (the historical pattern's bracket accepted it).
 bool match_request_line(const std::string& request, std::string& method, std::string& target) {
   size_t first = request.find(' ');
   if (first == std::string::npos || first == 0) return false;
@@ -35,9 +34,8 @@ bool match_request_line(const std::string& request, std::string& method, std::st
   size_t digit = second + 8;
   if (digit >= request.size() || std::strchr("01|", request[digit]) == nullptr || request[digit] == '\0')
     return false;
-  size_t rest = digit + 3;
   if (request.compare(digit + 1, 2, "\r\n") != 0) return false;
-  if (request.find(blank_line, rest + 1) == std::string::npos) return false;
+  if (request.find(blank_line, digit + 1) == std::string::npos) return false;
   method = request.substr(0, first);
   target = request.substr(first + 1, second - first - 1);
   return true;

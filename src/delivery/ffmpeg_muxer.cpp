@@ -315,6 +315,12 @@ void ffmpeg_muxer::set_context_fields() {
   if (type == output_rtp_video || type == output_rtp_audio)
     context_->packet_size = audio_codec_id_ == AV_CODEC_ID_OPUS ? 1350 : 1200;
   if (type == output_rtp_ts) context_->packet_size = 1500;
+  if (type == output_rtp_video || type == output_rtp_audio) {
+    // The sender reports pair wall-clock time with RTP time from this epoch on
+    // (whole milliseconds, as libavformat keeps it); see anchor_origin.
+    rtp_epoch_ = (av_gettime() - rtp_epoch_lead_us) / 1000 * 1000;
+    context_->start_time_realtime = rtp_epoch_;
+  }
   if (is_publishing()) {
     context_->interrupt_callback = AVIOInterruptCB{&ffmpeg_muxer::interrupt_callback, this};
     context_->protocol_whitelist = av_strdup(allowed_protocols(type));
@@ -430,6 +436,22 @@ std::string ffmpeg_muxer::export_sdp() {
   return sdp;
 }
 
+// Time stamps count from the first frame; an RTP output counts from its epoch
+// instead, at the wall-clock time of the first frame's capture, so that every
+// sender report states the capture time of the packets it describes, the same
+// for video and audio (a player re-bases a track whose report disagrees).
+// Time stamps are the capture clock (the monotonic clock); one that is not is
+// taken as captured on arrival.
+void ffmpeg_muxer::anchor_origin(uint64_t time_stamp) {
+  have_origin_ = true;
+  origin_ = time_stamp;
+  if (rtp_epoch_ == 0) return;
+  int64_t age = av_gettime_relative() - static_cast<int64_t>(time_stamp);
+  if (age < 0 || age > rtp_epoch_lead_us) age = 0;
+  int64_t since_epoch = std::max<int64_t>(av_gettime() - age - rtp_epoch_, 0);
+  origin_ = time_stamp - static_cast<uint64_t>(since_epoch);
+}
+
 int64_t ffmpeg_muxer::relative_time(uint64_t time_stamp, AVStream* stream, int64_t& last) {
   int64_t elapsed = static_cast<int64_t>(time_stamp - origin_);
   int64_t time = av_rescale_q(elapsed, AVRational{1, 1000000}, stream->time_base);
@@ -455,10 +477,7 @@ int ffmpeg_muxer::write_packet(AVStream* stream, const uint8_t* data, uint32_t l
 }
 
 int ffmpeg_muxer::write_video(const uint8_t* data, uint32_t length, int kind, uint64_t time_stamp) {
-  if (!have_origin_) {
-    origin_ = time_stamp;
-    have_origin_ = true;
-  }
+  if (!have_origin_) anchor_origin(time_stamp);
   if (!context_) return -1;
   if (config_.audio_only || !video_) return 0;
   int64_t time = relative_time(time_stamp, video_, last_video_);
@@ -466,10 +485,7 @@ int ffmpeg_muxer::write_video(const uint8_t* data, uint32_t length, int kind, ui
 }
 
 int ffmpeg_muxer::write_audio(const uint8_t* data, uint32_t length, uint64_t time_stamp) {
-  if (!have_origin_) {
-    origin_ = time_stamp;
-    have_origin_ = true;
-  }
+  if (!have_origin_) anchor_origin(time_stamp);
   const int type = config_.output_type;
   bool raw_aac = type == output_flv || type == output_rtmp || type == output_rtp_audio ||
                  type == output_rtsp_push || config.vmix_compatible != 0;

@@ -74,6 +74,7 @@ class ffmpeg_muxer : public i_muxer {
   void arm_deadline();
   void disarm_deadline();
   static int interrupt_callback(void* opaque);
+  void anchor_origin(uint64_t time_stamp);
 
   AVFormatContext* context_ = nullptr;
   AVIOContext* custom_io_ = nullptr;  // types with a write callback
@@ -89,6 +90,8 @@ class ffmpeg_muxer : public i_muxer {
   int64_t last_data_ = 0;
   bool have_origin_ = false;
   uint64_t origin_ = 0;       // first time stamp (µs), shared by video and audio
+  int64_t rtp_epoch_ = 0;      // wall-clock µs at RTP time 0 of an RTP output, 0 for others
+  static constexpr int64_t rtp_epoch_lead_us = 5000000;  // frames captured before the opening
   int64_t data_origin_ = -1;  // monotonic µs of the first data chunk
   std::atomic<int64_t> deadline_{0};  // monotonic µs; 0 = none
 };

@@ -47,6 +47,7 @@ uint32_t read_be32(const uint8_t* p) {
 }
 
 constexpr int rtp_payload_mp2t = 33;
+constexpr uint8_t rtcp_sender_report = 200;
 
 }  // namespace
 
@@ -169,6 +170,11 @@ struct rtsp_fanout::assembly {
   std::vector<rtsp_frame::packet> packets;
   uint32_t rtp_timestamp = 0;
   bool has_rtp = false;
+  // The track's latest sender report, and the viewers the last frame went to:
+  // a viewer that joins gets the report before its first packet, so a player
+  // times the track by the report from the start instead of re-basing later.
+  std::vector<uint8_t> report;
+  std::shared_ptr<const rtsp_play_map> viewers;
 
   void clear() {
     bytes.clear();
@@ -329,8 +335,9 @@ void rtsp_fanout::sender::deliver(const rtsp_frame& frame) {
     }
   }
   bool video = frame.track == rtsp_track_video;
-  if (!rtp_messages_.empty()) send_udp(udp_[video ? 0 : 2], rtp_messages_);
+  // A sender report first: it describes the packets that follow it.
   if (!rtcp_messages_.empty()) send_udp(udp_[video ? 1 : 3], rtcp_messages_);
+  if (!rtp_messages_.empty()) send_udp(udp_[video ? 0 : 2], rtp_messages_);
 }
 
 // The RTP packets of the frame with their interleave headers, built once per channel.
@@ -409,8 +416,8 @@ void rtsp_fanout::sender::add_udp(const rtsp_play_session& session, int track) {
   size_t first = addresses_.size();
   if (addresses_.capacity() < first + 2) {
     // Messages already built point at the old addresses: send them first.
-    if (!rtp_messages_.empty()) send_udp(udp_[video ? 0 : 2], rtp_messages_);
     if (!rtcp_messages_.empty()) send_udp(udp_[video ? 1 : 3], rtcp_messages_);
+    if (!rtp_messages_.empty()) send_udp(udp_[video ? 0 : 2], rtp_messages_);
     addresses_.clear();
     first = 0;
   }
@@ -509,11 +516,17 @@ void rtsp_fanout::send_packet(int stream, int track, bool rtcp, const uint8_t* d
   track = track == rtsp_track_video ? rtsp_track_video : rtsp_track_audio;
   assembly& pending = pending_[stream * 2 + track];
   std::lock_guard<std::mutex> hold(pending.lock);
+  bool rtp = !rtcp && length >= 12;
+  if (!rtp && length >= 8 && data[1] == rtcp_sender_report) pending.report.assign(data, data + length);
   if (rtsp_play_count(stream) == 0) {
     pending.clear();
+    pending.viewers.reset();
     return;
   }
-  bool rtp = !rtcp && length >= 12;
+  if (rtp && pending.packets.empty() && !pending.report.empty() && rtsp_play_view(stream) != pending.viewers) {
+    pending.packets.push_back(rtsp_frame::packet{0, static_cast<uint32_t>(pending.report.size()), true});
+    pending.bytes = pending.report;
+  }
   uint32_t stamp = rtp ? read_be32(data + 4) : 0;
   // A packet of the next frame closes one whose end was not marked.
   if (rtp && pending.has_rtp && stamp != pending.rtp_timestamp) flush(stream, track, pending);
@@ -538,6 +551,7 @@ void rtsp_fanout::flush(int stream, int track, assembly& pending) {
   frame->bytes.swap(pending.bytes);
   frame->packets.swap(pending.packets);
   frame->sessions = rtsp_play_view(stream);
+  pending.viewers = frame->sessions;
   pending.bytes.reserve(frame->bytes.size());
   pending.packets.reserve(frame->packets.size());
   pending.has_rtp = false;

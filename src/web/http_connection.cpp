@@ -96,12 +96,30 @@ void http_connection::on_upload_data() {
   }
 }
 
+namespace {
+
+const char* const bad_request_reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// An HTTP/1.1 request names its Host (RFC 9112, 3.2); HTTP/1.0 need not.
+bool host_present_if_needed(const std::string& request) {
+  size_t line_end = request.find("\r\n");
+  if (line_end == std::string::npos || line_end < 9 || request.compare(line_end - 9, 9, " HTTP/1.1") != 0) return true;
+  std::string host;
+  return get_http_header(request, "Host", host);
+}
+
+}  // namespace
+
 bool http_connection::answer_request() {
   std::string request = received_.substr(0, uint64_t{header_length_} + content_length_);
   params_.clear();
   if (!parse_http_request(request, method_, path_, params_)) {
     printf("http(%u) request not understood, closing\n", id_);
     return false;
+  }
+  if (!host_present_if_needed(request)) {
+    refuse_and_close(bad_request_reply);
+    return true;
   }
   const std::string& path = path_;
   bool locked = path_is_locked_stream(path);

@@ -91,8 +91,11 @@ TEST(ConfigStore, LookupRulesOfTheSettingsFiles) {
       {"", "http_port:+\n", {"http_port:8086"}},
       {"", "udp_ttl:4294967296\n", {"udp_ttl:64"}},
       {"", "http_port:+80\n", {"http_port:80"}},
-      {"", "udp_ttl:-1\n", {"udp_ttl:4294967295"}},
-      {"", "udp_ttl:-4294967295\n", {"udp_ttl:1"}},
+      // A negative number is no unsigned value: the setting keeps its default.
+      {"", "udp_ttl:-1\n", {"udp_ttl:64"}},
+      {"", "udp_ttl:-4294967295\n", {"udp_ttl:64"}},
+      {"", "g0_s0_rtsp_enable:-2147483648\nhttpts_password_enable:-1\nudp_ttl:-0\n",
+       {"g0_s0_rtsp_enable:1", "httpts_password_enable:0", "udp_ttl:0"}},
       {"", "g0_analog_vol:-20\ng1_analog_vol:2147483648\ng2_analog_vol:-0\n",
        {"g0_analog_vol:-20", "g1_analog_vol:10", "g2_analog_vol:0"}},
       {"", "time_zone:-2147483648\n", {"time_zone:-2147483648"}},
@@ -113,6 +116,24 @@ TEST(ConfigStore, LookupRulesOfTheSettingsFiles) {
     std::string saved = sandbox::read("/enc/enc.ini");
     for (const auto& line : r.expected) EXPECT_TRUE(has_line(saved, line)) << r.enc_ini << " -> " << line;
   }
+  fresh_device();
+}
+
+TEST(ConfigStore, AValueThatDoesNotFitItsSettingIsReportedOnceByKey) {
+  fresh_device();
+  sandbox::write("/enc/enc.ini", "g0_s0_rtsp_enable:-2147483648\nhttp_port:0x50\nudp_ttl:9\n");
+  testing::internal::CaptureStdout();
+  load_config();
+  fflush(stdout);
+  std::string out = testing::internal::GetCapturedStdout();
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("settings: g0_s0_rtsp_enable: "), 1u) << out;
+  EXPECT_EQ(count("settings: http_port: "), 1u) << out;
+  EXPECT_EQ(count("settings: udp_ttl"), 0u) << out;
   fresh_device();
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,7 +47,8 @@ TEST(request_helpers, parse_http_request_table) {
   const std::string xml = "<?xml version=\"1.0\"?><a>x=1&y=2</a>";
   const request_case cases[] = {
       {"get with query", "GET /a?x=1&y=%41 HTTP/1.1\r\nHost: h\r\n\r\n", true, "GET", "/a", {{"x", "1"}, {"y", "A"}}},
-      {"no header line", "GET /a?x=1 HTTP/1.1\r\n\r\n", false, "", "", {}},
+      {"no header line", "GET /a?x=1 HTTP/1.0\r\n\r\n", true, "GET", "/a", {{"x", "1"}}},
+      {"no header line, post", "POST /set HTTP/1.1\r\n\r\na=1", true, "POST", "/set", {{"a", "1"}}},
       {"no blank line", "GET /a HTTP/1.1\r\nHost: h\r\n", false, "", "", {}},
       {"wrong version", "GET /a HTTP/2.0\r\nHost: h\r\n\r\n", false, "", "", {}},
       {"empty path", "GET ?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", false, "GET", "", {}},
@@ -81,7 +83,13 @@ TEST(request_helpers, huge_inputs_parse_quickly_without_throwing) {
       "GET / HTTP/1.1\r\n" + std::string(4u << 20, ':') + "\r\n\r\n",  // huge header block
   };
   testing::internal::CaptureStdout();
-  auto started = std::chrono::steady_clock::now();
+  // The thread's own CPU time: a loaded machine may hold it back, which is no work done.
+  auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  auto started = cpu_now();
   for (const auto& input : inputs) {
     std::string method, path, value, type, boundary, id;
     param_list params;
@@ -90,7 +98,7 @@ TEST(request_helpers, huge_inputs_parse_quickly_without_throwing) {
     EXPECT_NO_THROW(parse_http_request_session(input, header, content, type, boundary, id));
     EXPECT_NO_THROW(get_http_header(input, "Content-Type", value));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(cpu_now() - started, std::chrono::seconds(5));
   EXPECT_LT(testing::internal::GetCapturedStdout().size(), 4096u);  // the log line is cut
 }
 

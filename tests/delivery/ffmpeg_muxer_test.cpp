@@ -372,3 +372,51 @@ TEST(ffmpeg_muxer, stop_flag_ends_a_blocked_publishing_open_at_once) {
   EXPECT_NE(result, 0);
   EXPECT_LT(waited, std::chrono::milliseconds(1500));
 }
+
+TEST(ffmpeg_muxer, rtp_sender_reports_state_the_capture_time_of_the_packets) {
+  // Frames stamped by the capture clock (the monotonic clock), captured `age` ago.
+  struct report_case {
+    int type;
+    int64_t age_us;
+    uint32_t rate;  // the RTP clock
+  };
+  const report_case cases[] = {{output_rtp_audio, 0, 48000}, {output_rtp_audio, 300000, 48000},
+                               {output_rtp_video, 200000, 90000}};
+  for (const report_case& c : cases) {
+    SCOPED_TRACE(c.type == output_rtp_audio ? "audio" : "video");
+    collecting_scope collect(c.type);
+    auto muxer = ffmpeg_muxer_new();
+    ASSERT_EQ(muxer->open(clip_config(c.type, 7)), 0);
+    timespec mono{}, wall{};
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    clock_gettime(CLOCK_REALTIME, &wall);
+    uint64_t stamp = uint64_t(mono.tv_sec) * 1000000 + uint64_t(mono.tv_nsec / 1000) - uint64_t(c.age_us);
+    int64_t captured_wall = int64_t(wall.tv_sec) * 1000000 + wall.tv_nsec / 1000 - c.age_us;
+    // A few frames from the first on, at their own spacing: the first packet is the first frame's.
+    int written = 0;
+    uint64_t first = 0;
+    for (const auto& f : clip().frames) {
+      if (f.audio != (c.type == output_rtp_audio) || written == 10) continue;
+      if (written++ == 0) first = f.time_stamp;
+      uint64_t at = stamp + (f.time_stamp - first);
+      int result = f.audio ? muxer->write_audio(f.data.data(), uint32_t(f.data.size()), at)
+                           : muxer->write_video(f.data.data(), uint32_t(f.data.size()), f.kind, at);
+      ASSERT_EQ(result, 0);
+    }
+    muxer.reset();
+    const std::vector<uint8_t>* report = nullptr;
+    const std::vector<uint8_t>* packet = nullptr;
+    for (const auto& chunk : collector::instance().chunks) {
+      rtp_header h = read_rtp(chunk);
+      if (h.rtcp && chunk.size() >= 20 && chunk[1] == 200 && !report) report = &chunk;
+      if (h.valid && !h.rtcp && !packet) packet = &chunk;
+    }
+    ASSERT_TRUE(report && packet);
+    auto be32 = [](const uint8_t* p) { return uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]; };
+    const uint8_t* r = report->data();
+    int64_t report_wall = (int64_t(be32(r + 8)) - 2208988800LL) * 1000000 + int64_t(uint64_t(be32(r + 12)) * 1000000 >> 32);
+    int32_t ticks = int32_t(be32(r + 16) - read_rtp(*packet).timestamp);
+    int64_t packet_wall = report_wall - int64_t(ticks) * 1000000 / c.rate;
+    EXPECT_NEAR(double(packet_wall), double(captured_wall), 20000.0) << "the report's time for the packet, in µs";
+  }
+}

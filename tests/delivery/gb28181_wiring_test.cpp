@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
@@ -29,6 +30,7 @@ struct fake_library {
   int new_result = 0;  // 0: hand out next_handle; otherwise this value
   int start_result = 0;
   std::atomic<int> late_pushes{0};  // pushes to a handle already stopped
+  std::atomic<int> video_pushes{0};
 
   void add(const std::string& call) {
     std::lock_guard<std::mutex> hold(lock);
@@ -41,6 +43,7 @@ struct fake_library {
   void push(const char* what, int handle, int length, unsigned pts, unsigned second) {
     std::lock_guard<std::mutex> hold(lock);
     if (stopped.count(handle) != 0) ++late_pushes;
+    if (std::string(what) == "video") ++video_pushes;
     calls.push_back(std::string(what) + " " + std::to_string(handle) + " " + std::to_string(length) + " " +
                     std::to_string(pts) + " " + std::to_string(second));
   }
@@ -211,8 +214,10 @@ TEST(gb28181_wiring, GroupRestartNeverLetsAPushReachAStoppedHandle) {
   enable_gb28181(2, 0);
   muxer_manager& m = muxer_manager::instance();
   m.start_group(2);
+  std::atomic<bool> pushing{false};
   std::atomic<bool> done{false};
   std::thread restarts([&] {
+    while (!pushing) std::this_thread::yield();
     for (int n = 0; n < 100; ++n) {
       m.stop_group(2);
       m.start_group(2);
@@ -221,12 +226,14 @@ TEST(gb28181_wiring, GroupRestartNeverLetsAPushReachAStoppedHandle) {
   });
   const uint8_t data[8] = {0, 0, 0, 1, 0x41};
   uint64_t t = 0;
-  while (!done) {
+  // Pushes race the restarts, and go on until one reached a session that was up.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done || (installed.fake.video_pushes == 0 && std::chrono::steady_clock::now() < deadline)) {
     on_video_frame(4, 96, data, sizeof data, 0, t += 40'000);
     on_g711_frame(2, data, sizeof data, t, 8000);
+    pushing = true;
   }
   restarts.join();
   EXPECT_EQ(installed.fake.late_pushes.load(), 0);
-  lines calls = installed.fake.take();
-  EXPECT_GT(std::count_if(calls.begin(), calls.end(), [](const std::string& l) { return l.rfind("video", 0) == 0; }), 0);
+  EXPECT_GT(installed.fake.video_pushes.load(), 0);
 }

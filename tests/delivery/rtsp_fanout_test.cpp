@@ -9,9 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -254,4 +253,42 @@ TEST(rtsp_fanout, delivery_returns_at_once_while_the_senders_are_busy) {
                                  << " s, senders " << senders << " s of CPU)";
   rtsp_fanout_stats stats = fanout.stats();
   EXPECT_EQ(stats.frames, 300u);
+}
+
+TEST(rtsp_fanout, a_udp_viewer_that_joins_gets_the_latest_sender_report_with_its_first_frame) {
+  fake_service service;
+  server_sockets server;
+  rtsp_fanout fanout(service, server.fds);
+  udp_pair first, second;
+  ASSERT_GT(first.port(), 0);
+  ASSERT_GT(second.port(), 0);
+  sessions_scope scope;
+  scope.add(over_udp(fresh_id(), first.port(), false));
+  std::vector<uint8_t> report = rtsp_support::rtcp_sender_report();
+  report[8] = 0x5A;  // its NTP time: told apart from other reports
+  auto frame = [&](uint16_t n) { send(fanout, rtsp_track_video, rtp_packet(n, n * 3000u, true, 200)); };
+  auto reports_at = [](const udp_pair& viewer) {
+    int count = 0, from = 0;
+    std::string got;
+    while (udp_pair::receive(viewer.rtcp(), got, from, 200)) count += got.size() > 8 && got[8] == 0x5A ? 1 : 0;
+    return count;
+  };
+
+  send(fanout, rtsp_track_video, report);
+  frame(1);
+  frame(2);  // the viewers are the same: no report again
+  ASSERT_TRUE(fanout.wait_idle(2s));
+  EXPECT_EQ(reports_at(first), 1);
+
+  scope.add(over_udp(fresh_id(), second.port(), false));
+  frame(3);
+  frame(4);
+  ASSERT_TRUE(fanout.wait_idle(2s));
+  EXPECT_EQ(reports_at(second), 1) << "the report came with the first frame of the viewer that joined";
+  std::string got;
+  int from = 0;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(udp_pair::receive(second.rtp(), got, from));
+    EXPECT_EQ(rtsp_support::read_rtp(got).sequence, 3 + i);
+  }
 }

@@ -12,7 +12,8 @@ encoderd=$(realpath "$1")
 ctl=$(realpath "$(dirname "$0")/media_ctl.py")
 fixtures=$(realpath "$(dirname "$0")/delivery")
 # nginx runs as nobody: its folder must not sit inside the private sandbox.
-WORK=$(mktemp -d /tmp/encoderd-delivery-XXXXXX)
+WORK=$SANDBOX-delivery
+mkdir "$WORK"
 chmod 777 "$WORK"
 NGINX_PID=
 LISTEN_PID=

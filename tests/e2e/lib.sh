@@ -11,6 +11,17 @@ SANDBOX=$(mktemp -d /tmp/encoderd-e2e-XXXXXX)
 DAEMON_PID=
 failures=0
 
+# Ends every process left in the test's namespaces, removes them, the sandbox
+# and the folders made beside it ("$SANDBOX-*").
+e2e_sweep() {
+  local ns pid
+  for ns in "$DEV_NS" "$PEER_NS"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+  done
+  rm -rf "$SANDBOX" "$SANDBOX"-*
+}
+
 # True when the daemon's log holds no sanitizer report (a leak found at exit included).
 e2e_no_sanitizer_report() {
   ! grep -qE 'ERROR: (Leak|Address|Thread)Sanitizer|runtime error:' "$SANDBOX/daemon.log" 2>/dev/null
@@ -36,12 +47,17 @@ e2e_stop_daemon() {
 e2e_cleanup() {
   local stopped=0
   if [ -n "$DAEMON_PID" ]; then e2e_stop_daemon || stopped=1; fi
-  ip netns del "$DEV_NS" 2>/dev/null
-  ip netns del "$PEER_NS" 2>/dev/null
-  rm -rf "$SANDBOX"
+  e2e_sweep
   [ "$stopped" = 0 ] || exit 1
 }
 trap e2e_cleanup EXIT
+
+# A killed test runs no trap: a sweeper in a session of its own waits for the
+# test's end and sweeps after it whatever way it ended.
+setsid -f bash -c "$(declare -f e2e_sweep)
+  DEV_NS=$DEV_NS PEER_NS=$PEER_NS SANDBOX=$SANDBOX
+  tail --pid=$$ -f /dev/null
+  e2e_sweep" </dev/null >/dev/null 2>&1
 
 e2e_network() {
   ip netns add "$DEV_NS"

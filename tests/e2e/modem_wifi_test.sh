@@ -12,13 +12,15 @@ SIM_PID=
 UDHCPD_PID=
 
 test_cleanup() {
-  local pid
+  local pid stopped=0
+  if [ -n "$DAEMON_PID" ]; then e2e_stop_daemon || stopped=1; fi
   for pid in $SIM_PID $UDHCPD_PID; do kill "$pid" 2>/dev/null; done
   for pid in $(ip netns pids "$DEV_NS" 2>/dev/null) $(ip netns pids "$CARRIER_NS" 2>/dev/null); do
     kill -9 "$pid" 2>/dev/null
   done
   ip netns del "$CARRIER_NS" 2>/dev/null
   e2e_cleanup
+  [ "$stopped" = 0 ] || exit 1
 }
 trap test_cleanup EXIT
 trap 'exit 1' INT TERM
@@ -29,9 +31,7 @@ resolver_is() { [ "$(cat "$SANDBOX/etc/resolv.conf" 2>/dev/null)" = "$1" ]; }
 no_line_errors() { ! grep -q 'Line [0-9]' <<<"$1"; }
 
 stop_daemon() {
-  kill "$DAEMON_PID" 2>/dev/null
-  wait "$DAEMON_PID" 2>/dev/null
-  DAEMON_PID=
+  e2e_stop_daemon || failures=$((failures + 1))
 }
 
 e2e_network

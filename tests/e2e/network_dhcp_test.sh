@@ -13,6 +13,8 @@ UDHCPD_PID=
 host_state() { md5sum /etc/TZ /etc/resolv.conf 2>&1; ip -4 addr; ip route; }
 
 net_cleanup() {
+  # The daemon first, as a user stops it; then what it left running.
+  if [ -n "$DAEMON_PID" ]; then e2e_stop_daemon || failures=$((failures + 1)); fi
   [ -n "$UDHCPD_PID" ] && kill "$UDHCPD_PID" 2>/dev/null && wait "$UDHCPD_PID" 2>/dev/null
   UDHCPD_PID=
   # udhcpc outlives the daemon in the device namespace: end what runs there.

@@ -43,9 +43,23 @@ start_fixture() {
   return 1
 }
 
+# The fixture's end: it exits 0 with no sanitizer report in its log.
+fixture_ended() {  # exit status
+  local what="fixture ${FIXTURE_LOG##*/}: exits cleanly (status $1)"
+  if [ "$1" -eq 0 ] && ! grep -qE 'Sanitizer|runtime error:' "$FIXTURE_LOG"; then
+    echo "ok: $what"
+    return
+  fi
+  echo "FAILED: $what"
+  failures=$((failures + 1))
+  grep -A 40 -E 'Sanitizer|runtime error:' "$FIXTURE_LOG" | head -n 60
+}
+
 stop_server() {
-  [ -n "$DAEMON_PID" ] && kill "$DAEMON_PID" 2>/dev/null
+  [ -n "$DAEMON_PID" ] || return
+  kill "$DAEMON_PID" 2>/dev/null
   wait "$DAEMON_PID" 2>/dev/null
+  fixture_ended $?
   DAEMON_PID=
 }
 
@@ -79,25 +93,21 @@ rtp_gapless() {  # pcap
     last[$1] = $2; flows[$1] = 1 } END { n = 0; for (f in flows) n++; if (n < 2) { print n " flows"; exit 1 } exit gaps ? 1 : 0 }'
 }
 
-depayloader() {
-  case $1 in
-    h265) echo "rtph265depay ! h265parse" ;;
-    mjpeg) echo "rtpjpegdepay ! jpegparse" ;;
-    *) echo "rtph264depay ! h264parse" ;;
-  esac
-}
 
 # A client in the peer namespace that ends cleanly on SIGINT: run it as
 # "( viewer ... ) &" so that $! is the process that gets the signal.
 viewer() { exec ip netns exec "$PEER_NS" timeout --foreground 60 "$@"; }
 
-# rtspsrc into Matroska; the file is finished on SIGINT.
-gst_view() {  # url, protocols, codec, output
-  # shellcheck disable=SC2046
-  viewer gst-launch-1.0 -e rtspsrc location="$1" protocols="$2" latency=200 name=s \
-    s. ! application/x-rtp,media=video ! $(depayloader "$3") ! mux. \
-    s. ! application/x-rtp,media=audio ! rtpmp4gdepay ! aacparse ! mux. \
-    matroskamux name=mux ! filesink location="$4" >"$4.log" 2>&1
+# rtspsrc into Matroska; the files are finished on SIGINT. Both of rtspsrc's
+# pads take the same branch (parsebin picks depayloader and parser by caps,
+# one file per track), so the order in which it adds them cannot matter.
+# Times come from the RTP time stamps alone (buffer-mode 0), not from arrival
+# times, which a loaded machine skews: what is checked is the server's times.
+# No UDP time-out (timeout=0): the fixture plays only once every viewer is in.
+gst_view() {  # url, protocols, output name
+  viewer gst-launch-1.0 -e rtspsrc location="$1" protocols="$2" latency=200 buffer-mode=0 timeout=0 name=s \
+    s. ! queue ! parsebin ! matroskamux ! filesink location="$3_1.mkv" \
+    s. ! queue ! parsebin ! matroskamux ! filesink location="$3_2.mkv" >"$3.log" 2>&1
 }
 
 # Four viewers (ffmpeg and GStreamer, UDP on 554 and TCP on 8554) and a capture
@@ -107,55 +117,48 @@ start_viewers() {  # codec, dir
   mkdir -p "$2"
   peer tshark -q -i eth0 -f "udp and not port 5353" -w "$2/udp.pcap" >"$2/tshark.log" 2>&1 &
   CAPTURE_PID=$!
-  sleep 2
-  (viewer ffmpeg -nostdin -v error -rtsp_transport udp -i "$url" -map 0 -c copy -f framecrc "$2/udp.crc") &
-  VIEWER_PIDS=$!
-  (viewer ffmpeg -nostdin -v error -rtsp_transport tcp -i "$alt" -map 0 -c copy -f framecrc "$2/tcp.crc") &
-  VIEWER_PIDS="$VIEWER_PIDS $!"
-  (gst_view "$url" udp "$1" "$2/gst_udp.mkv") &
-  VIEWER_PIDS="$VIEWER_PIDS $!"
-  (gst_view "$alt" tcp "$1" "$2/gst_tcp.mkv") &
-  VIEWER_PIDS="$VIEWER_PIDS $!"
+  wait_for "$2/tshark.log" "Capturing on" 30 || echo "note: tshark did not say it captures"
+  (viewer ffmpeg -nostdin -v error -rtsp_transport udp -i "$url" -map 0 -c copy -flush_packets 1 -f framecrc "$2/udp.crc") &
+  FFMPEG_PIDS=$!
+  (viewer ffmpeg -nostdin -v error -rtsp_transport tcp -i "$alt" -map 0 -c copy -flush_packets 1 -f framecrc "$2/tcp.crc") &
+  FFMPEG_PIDS="$FFMPEG_PIDS $!"
+  (gst_view "$url" udp "$2/gst_udp") &
+  GST_PIDS=$!
+  (gst_view "$alt" tcp "$2/gst_tcp") &
+  GST_PIDS="$GST_PIDS $!"
 }
 
-stop_viewers() {  # dir
+# stop_viewers <dir> [close]: SIGINT ends the viewers; with "close" the server
+# (the fixture) then closes the connections: ffmpeg waiting for packets after
+# the clip ends at that, having written everything it received.
+stop_viewers() {
   # shellcheck disable=SC2086
-  kill -INT $VIEWER_PIDS 2>/dev/null
+  kill -INT $FFMPEG_PIDS $GST_PIDS 2>/dev/null
   # shellcheck disable=SC2086
-  wait $VIEWER_PIDS
-  sleep 1
+  wait $GST_PIDS
+  [ "${2:-}" = close ] && kill "$DAEMON_PID" 2>/dev/null
+  # shellcheck disable=SC2086
+  wait $FFMPEG_PIDS
+  sleep 0.5  # the last datagrams reach the capture
   kill "$CAPTURE_PID" 2>/dev/null
   wait "$CAPTURE_PID" 2>/dev/null
   local t
   for t in udp tcp; do
-    ffmpeg -v error -i "$1/gst_$t.mkv" -map 0 -c copy -f framecrc "$1/gst_$t.crc" ||
-      { echo "--- GStreamer over $t:"; tail -n 15 "$1/gst_$t.mkv.log"; }
+    ffmpeg -v error -i "$1/gst_${t}_1.mkv" -i "$1/gst_${t}_2.mkv" -map "0:v?" -map "1:v?" -map "0:a?" -map "1:a?" \
+      -c copy -f framecrc "$1/gst_$t.crc" || { echo "--- GStreamer over $t:"; tail -n 15 "$1/gst_$t.log"; }
   done
 }
 
 # One played clip to the four viewers: exact frame counts, for each video codec.
-# gst-launch's delayed pad linking now and then fails to link one of rtspsrc's
-# pads at start-up; such a viewer records nothing, and the clip is played again.
-gst_recorded() {  # dir: both viewers recorded video (stream 0) and audio (stream 1)
-  local t
-  for t in udp tcp; do
-    grep -q '^0,' "$1/gst_$t.crc" 2>/dev/null && grep -q '^1,' "$1/gst_$t.crc" || return 1
-  done
-}
-
 count_frames() {  # codec, video codec name at the client
-  local codec=$1 name=$2 dir=$SANDBOX/$1 attempt
-  for attempt in 1 2 3; do
-    rm -rf "$dir"
-    start_fixture "count_${codec}_$attempt" --codec "$codec" --seconds 4 --viewers 4 --linger 20 || return
-    start_viewers "$codec" "$dir"
-    wait_for "$FIXTURE_LOG" '^delivered' 60
-    stop_viewers "$dir"
-    wait "$DAEMON_PID"
-    DAEMON_PID=
-    gst_recorded "$dir" && break
-    echo "note: $codec: a GStreamer viewer linked no pads; playing the clip again"
-  done
+  local codec=$1 name=$2 dir=$SANDBOX/$1
+  start_fixture "count_$codec" --codec "$codec" --seconds 4 --viewers 4 --linger 20 || return
+  start_viewers "$codec" "$dir"
+  wait_for "$FIXTURE_LOG" '^delivered' 60
+  stop_viewers "$dir" close
+  wait "$DAEMON_PID"
+  fixture_ended $?
+  DAEMON_PID=
   local delivered video audio
   delivered=$(sed -n 's/^delivered //p' "$FIXTURE_LOG")
   video=$(echo "$delivered" | sed -n 's/.*video=\([0-9]*\).*/\1/p')
@@ -223,15 +226,26 @@ for ((i = 0; i < 40; i++)); do
 done
 check "daemon: ffprobe over TCP on 554 finds H.264 and AAC" test "$(probe "rtsp://$DEVICE_IP:554/0" tcp)" = "aac h264"
 check "daemon: ffprobe over UDP on 8554 finds H.264 and AAC" test "$(probe "rtsp://$DEVICE_IP:8554/0" udp)" = "aac h264"
+# Lines of one stream in a growing framecrc file.
+crc_lines() {
+  local n
+  n=$(grep -c "^$2," "$1" 2>/dev/null)
+  echo "${n:-0}"
+}
+
+# The viewers watch until both ffmpeg viewers have a margin over what is
+# checked (the GStreamer viewers started with them).
 dir=$SANDBOX/daemon
-for attempt in 1 2 3; do
-  rm -rf "$dir"
-  start_viewers h264 "$dir"
-  sleep 12  # a loaded 2-core machine starts the four viewers slowly
-  stop_viewers "$dir"
-  gst_recorded "$dir" && break
-  echo "note: daemon: a GStreamer viewer linked no pads; watching again"
+start_viewers h264 "$dir"
+for ((i = 0; i < 600; i++)); do
+  enough=1
+  for t in udp tcp; do
+    [ "$(crc_lines "$dir/$t.crc" 0)" -ge 130 ] && [ "$(crc_lines "$dir/$t.crc" 1)" -ge 260 ] || enough=0
+  done
+  [ $enough = 1 ] && break
+  sleep 0.1
 done
+stop_viewers "$dir"
 for t in udp tcp; do
   for client in ffmpeg GStreamer; do
     file=$dir/$t.crc

@@ -1,7 +1,7 @@
 #include "media/it66021_monitor.h"
 
-#include "core/config.h"
 #include "app/pipeline_pass.h"
+#include "core/config.h"
 #include "media/media_pipeline.h"
 #include "delivery/muxer_manager.h"
 #include "media/stream_pump.h"

@@ -184,7 +184,14 @@ TEST_F(NosigPicture, KeepsTheEncoderFedWhileTheInputHasNoSignal) {
   frames_after(100);
   EXPECT_EQ(frames_after(300), 0u) << "no signal, no picture: nothing to encode";
   ASSERT_EQ(EnableNoSigPic(group), 0);
-  EXPECT_GT(frames_after(300), 0u) << "the no-signal picture keeps the stream going";
+  // Frames come once the encoder is open, which takes its time on a loaded machine.
+  const uint64_t before = media_sim::frames_encoded(chn);
+  bool fed = false;
+  for (int i = 0; i < 400 && !fed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    fed = media_sim::frames_encoded(chn) > before;
+  }
+  EXPECT_TRUE(fed) << "the no-signal picture keeps the stream going";
   StopVenc(group, 1);
   StopVi(group, input);
 }

@@ -1,8 +1,8 @@
 #include "media/stream_pump.h"
 
+#include "app/pipeline_pass.h"
 #include "core/config.h"
 #include "core/kord_buffer.h"
-#include "app/pipeline_pass.h"
 #include "media/media_pipeline.h"
 #include "platform/media_sdk/media_sim.h"
 

@@ -165,6 +165,12 @@ TEST_F(web_server, uploads_are_judged_on_their_header) {
   }
 }
 
+TEST_F(web_server, a_request_without_header_lines_is_answered) {
+  start();
+  EXPECT_EQ(status_line(ask("GET /index.html HTTP/1.0\r\n\r\n")), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_line(ask("GET /index.html HTTP/1.1\r\n\r\n")), "HTTP/1.1 400 Bad Request") << "no Host";
+}
+
 TEST_F(web_server, broken_or_oversized_requests_close_the_connection) {
   start();
   struct row {

@@ -10,15 +10,19 @@
 // that left the RTP output); then waits up to --linger seconds for the viewers
 // to leave and closes every connection.
 // --serve S: plays the clip over and over for S seconds whoever watches.
-// Prints "ready" once it listens.
+// Prints "ready" once it listens. SIGTERM or SIGINT ends it cleanly (status 0):
+// the server and its threads are stopped before it returns.
 #include "app/layer_wiring.h"
 #include "core/config.h"
+#include "delivery/ffmpeg_muxer.h"
 #include "delivery/rtsp_manager.h"
 #include "delivery/rtsp_sessions.h"
 #include "e2e/rtsp/rtsp_feed.h"
 #include "platform/platform.h"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,12 +81,43 @@ void configure(const options& o) {
   config.rtsp_udp_sock_buf_size = 20971520;
 }
 
+std::atomic<bool> g_stop{false};
+
+void on_stop_signal(int) { g_stop = true; }
+
 bool wait_viewers(int count) {
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 600 && !g_stop; ++i) {
     if (rtsp_play_count(0) >= static_cast<size_t>(count)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+// Plays as the options ask; the process status.
+int run(const options& o, const rtsp_feed::clip& media, rtsp_manager& server) {
+  rtsp_feed::feeder feed(0, media, true, o.ts);
+  feed.open(media);
+  printf("ready\n");
+  auto go_on = [] { return !g_stop.load(); };
+  if (o.viewers > 0) {
+    if (!wait_viewers(o.viewers)) {
+      printf("viewers missing: %zu of %d\n", rtsp_play_count(0), o.viewers);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last PLAY answer is read
+    feed.play(media, 0, go_on);
+    server.fanout()->wait_idle(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    printf("delivered video=%d audio=%d\n", media.video_frames, media.audio_frames - 1);
+    for (int i = 0; i < o.linger * 10 && rtsp_play_count(0) > 0 && go_on(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return 0;
+  }
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.serve);
+  auto serving = [&] { return go_on() && std::chrono::steady_clock::now() < end; };
+  uint64_t span = static_cast<uint64_t>(o.seconds) * 1000000;
+  for (uint64_t offset = 0; serving(); offset += span) feed.play(media, offset, serving);
+  return 0;
 }
 
 }  // namespace
@@ -107,33 +142,23 @@ int main(int argc, char** argv) {
     fprintf(stderr, "rtsp_fixture: no encoder for the codec\n");
     return 1;
   }
-  start_rtsp_manager();
-  rtsp_manager* server = rtsp_manager::current();
-  if (!server) return 1;
-  rtsp_feed::feeder feed(0, media, true, o.ts);
-  feed.open(media);
-  printf("ready\n");
-  if (o.viewers > 0) {
-    if (!wait_viewers(o.viewers)) {
-      printf("viewers missing: %zu of %d\n", rtsp_play_count(0), o.viewers);
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last PLAY answer is read
-    feed.play(media);
-    server->fanout()->wait_idle(std::chrono::seconds(5));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    printf("delivered video=%d audio=%d\n", media.video_frames, media.audio_frames - 1);
-    for (int i = 0; i < o.linger * 10 && rtsp_play_count(0) > 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    server->service().close_all();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    return 0;
+  struct sigaction stop{};
+  stop.sa_handler = on_stop_signal;
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+  set_muxer_sdp_sink([](int stream, int video, int ts, const std::string& sdp) {
+    set_stream_sdp(stream, video, ts, sdp.data(), static_cast<int>(sdp.size()));
+  });
+  // Owned here, so that it and its threads end before the program does.
+  rtsp_manager server;
+  if (server.start(554, static_cast<int32_t>(config.rtsp_port)) != 0) {
+    fprintf(stderr, "rtsp_fixture: cannot listen\n");
+    return 1;
   }
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(o.serve);
-  uint64_t span = static_cast<uint64_t>(o.seconds) * 1000000;
-  for (uint64_t offset = 0; std::chrono::steady_clock::now() < end; offset += span)
-    feed.play(media, offset, [&] { return std::chrono::steady_clock::now() < end; });
-  server->service().close_all();
+  rtsp_manager::set_current(&server);
+  int status = run(o, media, server);
+  server.service().close_all();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  return 0;
+  set_muxer_sdp_sink(nullptr);
+  return status;
 }
