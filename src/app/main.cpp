@@ -187,6 +187,11 @@ void shut_down() {
   stop_web_manager();
   stop_rtsp_manager();
   it66021_monitor::instance().stop();
+  stop_usb_monitor();
+  stop_recorder_cleanly();
+  stop_disk();
+  stop_route_check();
+  tty_close_all();
 #if ENCODERD_HOST
   media_sim::stop_control_socket();
 #endif
