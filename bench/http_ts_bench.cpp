@@ -3,7 +3,7 @@
 // on loopback that read as fast as they can. Prints the server's CPU per client,
 // the bytes the clients lost and how long a chunk takes from the feed to the
 // client's socket. Run it pinned (taskset -c 0,1) to see a two-core device.
-#include "app/layer_wiring.h"
+#include "bench_sandbox.h"
 #include "core/config.h"
 #include "platform/platform.h"
 #include "web/web_manager.h"
@@ -236,21 +236,12 @@ int main(int argc, char** argv) {
     counts.clear();
     for (int i = 1; i < argc; ++i) counts.push_back(atoi(argv[i]));
   }
-  char root[] = "/tmp/http-ts-bench-XXXXXX";
-  if (!mkdtemp(root)) return 1;
-  setenv("ENCODERD_ROOT", root, 1);
-  std::string error;
-  if (!platform::init(error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  connect_layers();
-  set_config_defaults();
+  if (!start_bench_sandbox("http-ts-bench")) return 1;
   // The server's own lines (accepts, closes) would drown the figures.
   if (!freopen("/dev/null", "w", stdout)) return 1;
   FILE* out = fdopen(dup(2), "w");
   web_manager_options options;
-  options.web_root = std::string(root) + "/web";
+  options.web_root = platform::sandbox_root() + "/web";
   options.tcp.max_per_peer = options.tcp.max_connections;  // every viewer comes from loopback
   mkdir(options.web_root.c_str(), 0755);
   web_manager manager(options);
@@ -271,6 +262,6 @@ int main(int argc, char** argv) {
   }
   web_manager::set_current(nullptr);
   std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  std::filesystem::remove_all(platform::sandbox_root(), ignored);
   return 0;
 }

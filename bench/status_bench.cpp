@@ -2,7 +2,7 @@
 // takes to build, and the longest stall a small request sees on the dispatcher
 // while 50 HTTP-TS clients read an 8 Mbit/s stream and the status is polled
 // every second (against the same run without polling). Loopback only.
-#include "app/layer_wiring.h"
+#include "bench_sandbox.h"
 #include "core/config.h"
 #include "platform/platform.h"
 #include "web/status_report.h"
@@ -163,16 +163,7 @@ run_figures run(web_manager& manager, bool poll_status) {
 }  // namespace
 
 int main() {
-  char root[] = "/tmp/status-bench-XXXXXX";
-  if (!mkdtemp(root)) return 1;
-  setenv("ENCODERD_ROOT", root, 1);
-  std::string error;
-  if (!platform::init(error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  connect_layers();
-  set_config_defaults();
+  if (!start_bench_sandbox("status-bench")) return 1;
   normalize_config();
   // A device with every group: the document at its largest.
   for (auto& grp : config.group)
@@ -196,7 +187,7 @@ int main() {
           builds, build_us[builds / 2], build_us[builds * 99 / 100], build_us.back());
 
   web_manager_options options;
-  options.web_root = std::string(root) + "/web";
+  options.web_root = platform::sandbox_root() + "/web";
   mkdir(options.web_root.c_str(), 0755);
   web_manager manager(options);
   if (manager.start(0, 0) != 0) return 1;
@@ -212,6 +203,6 @@ int main() {
   }
   web_manager::set_current(nullptr);
   std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
+  std::filesystem::remove_all(platform::sandbox_root(), ignored);
   return 0;
 }

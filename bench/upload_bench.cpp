@@ -3,6 +3,7 @@
 // Prints the server's peak RSS above idle, the upload throughput and the
 // longest wait of the other client. The uploading client streams its body
 // from one small block, so the figures are the server's own.
+#include "bench_sandbox.h"
 #include "core/config.h"
 #include "platform/platform.h"
 #include "web/long_progress.h"
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -116,17 +118,9 @@ double ask_once(int port) {
 }  // namespace
 
 int main() {
-  char root[] = "/tmp/encoderd-upload-bench-XXXXXX";
-  if (!mkdtemp(root)) return 1;
-  setenv("ENCODERD_ROOT", root, 1);
-  std::string error;
-  if (!platform::init(error)) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
-  set_config_defaults();
+  if (!start_bench_sandbox("encoderd-upload-bench")) return 1;
   web_manager_options options;
-  options.web_root = root;
+  options.web_root = platform::sandbox_root();
   web_manager server(options);
   server.set_upload_receiver(&receive_upload);
   if (server.start(0, 0) != 0) return 1;
@@ -174,6 +168,7 @@ int main() {
   fprintf(stderr, "throughput: %.0f MiB/s (%.2f s until the last dot)\n", file_bytes / 1048576.0 / seconds, seconds);
   fprintf(stderr, "longest wait of another logged-in request: %.1f ms over %d requests (%.1f ms without an upload)\n",
           longest, asked, baseline);
-  std::string cleanup = std::string("rm -rf ") + root;
-  return std::system(cleanup.c_str()) == 0 && progress == 100 && st.st_size == off_t(file_bytes) ? 0 : 1;
+  std::error_code ignored;
+  std::filesystem::remove_all(platform::sandbox_root(), ignored);
+  return progress == 100 && st.st_size == off_t(file_bytes) ? 0 : 1;
 }

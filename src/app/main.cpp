@@ -192,6 +192,8 @@ void shut_down() {
   stop_disk();
   stop_route_check();
   tty_close_all();
+  end_discover();
+  stop_broadcast();
 #if ENCODERD_HOST
   media_sim::stop_control_socket();
 #endif

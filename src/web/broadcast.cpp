@@ -247,11 +247,18 @@ bool broadcast::set_address(const device_search_record& record, const std::strin
   return true;
 }
 
+namespace {
+std::once_flag g_broadcast_once;
+std::unique_ptr<broadcast> g_broadcast;
+}  // namespace
+
 void start_broadcast() {
-  static std::once_flag once;
-  static std::unique_ptr<broadcast> service;
-  std::call_once(once, [] {
-    service = std::make_unique<broadcast>();
-    service->start();
+  std::call_once(g_broadcast_once, [] {
+    g_broadcast = std::make_unique<broadcast>();
+    g_broadcast->start();
   });
+}
+
+void stop_broadcast() {
+  if (g_broadcast) g_broadcast->stop();
 }

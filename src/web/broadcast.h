@@ -96,3 +96,5 @@ class broadcast {
 
 // Starts the one "broadcast" thread of the process.
 void start_broadcast();
+// Ends that thread before the process exits.
+void stop_broadcast();

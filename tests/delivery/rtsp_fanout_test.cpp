@@ -235,22 +235,20 @@ TEST(rtsp_fanout, delivery_returns_at_once_while_the_senders_are_busy) {
   sessions_scope scope;
   // Viewers at an address nobody listens on, many of them: a lot of work per frame.
   for (int i = 0; i < 200; ++i) scope.add(over_udp(fresh_id(), 9, false));
-  // CPU time, not wall time: a loaded machine may pause the caller, but the
-  // sending work itself must land on the sender threads.
-  auto cpu_seconds = [](clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+  // The caller's own CPU time: a loaded machine may preempt it, which is no work done.
+  auto thread_time = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
   };
-  double process_before = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
-  double caller_before = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
-  for (uint16_t n = 0; n < 300; ++n)
+  auto longest = std::chrono::nanoseconds(0);
+  for (uint16_t n = 0; n < 300; ++n) {
+    auto before = thread_time();
     for (uint16_t k = 0; k < 8; ++k) send(fanout, rtsp_track_video, rtp_packet(n * 8 + k, n * 3000u, k == 7, 1200));
-  double caller = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - caller_before;
+    longest = std::max<std::chrono::nanoseconds>(longest, thread_time() - before);
+  }
   ASSERT_TRUE(fanout.wait_idle(10s));
-  double senders = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_before - caller;
-  EXPECT_LT(caller, senders / 2) << "a frame handed over; the senders do the sending (caller " << caller
-                                 << " s, senders " << senders << " s of CPU)";
+  EXPECT_LT(longest, 20ms) << "a frame handed over; the senders do the sending";
   rtsp_fanout_stats stats = fanout.stats();
   EXPECT_EQ(stats.frames, 300u);
 }

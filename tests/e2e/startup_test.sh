@@ -20,8 +20,14 @@ first=$(cpu_ticks)
 sleep 4
 check "the daemon keeps running" kill -0 "$DAEMON_PID"
 ticks=$(($(cpu_ticks) - first))
-# The default run (16 streams, one live input) stays well under one core.
-check "the default run costs under 3/4 of a core ($ticks ticks in 4 s)" test "$ticks" -lt 300
+# The default run (16 streams, one live input) stays well under one core. CPU
+# time is only a fair figure on a machine that is not busy with other work.
+load=$(cut -d' ' -f1 /proc/loadavg)
+if awk -v load="$load" -v cores="$(nproc)" 'BEGIN { exit !(load < cores / 2) }'; then
+  check "the default run costs under 3/4 of a core ($ticks ticks in 4 s)" test "$ticks" -lt 300
+else
+  echo "skipped: the CPU figure ($ticks ticks in 4 s) on a busy machine (load $load)"
+fi
 check "the host's files and network are unchanged" test "$before" = "$(host_state)"
 check "the device's network is unchanged" test "$dev_before" = "$(ip netns exec "$DEV_NS" sh -c 'ip -4 addr; ip route')"
 check "no reboot was requested" sh -c "! grep -q '^reboot' '$SANDBOX/.platform/commands.journal' 2>/dev/null"

@@ -7,6 +7,7 @@
 #include "sandbox.h"
 #include "web/ui_params.h"
 #include "web/web_manager.h"
+#include "web_server_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,17 +17,6 @@
 #include <string>
 
 namespace {
-
-param_list query_params(const std::string& query) {
-  param_list params;
-  std::stringstream in(query);
-  std::string pair;
-  while (std::getline(in, pair, '&')) {
-    size_t eq = pair.find('=');
-    params.emplace_back(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
-  }
-  return params;
-}
 
 bool journal_has(const std::string& line) {
   auto journal = sandbox::journal();
@@ -50,7 +40,7 @@ class UiActions : public testing::Test {
   }
   std::string ask(const std::string& path, const std::string& query = "") {
     http_reply reply;
-    EXPECT_TRUE(manager->routes().dispatch(path, query_params(query), reply, "", "", 1, 80, 0)) << path;
+    EXPECT_TRUE(manager->routes().dispatch(path, params_of(query), reply, "", "", 1, 80, 0)) << path;
     return reply.second;
   }
   std::unique_ptr<web_manager> manager;

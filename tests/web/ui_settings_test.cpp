@@ -33,17 +33,6 @@ std::string golden(const std::string& name, const std::string& actual) {
   return text.str();
 }
 
-// "a=1&b=2" as parameters (no URL coding in the tests).
-param_list params_of(const std::string& query) {
-  param_list params;
-  std::stringstream in(query);
-  std::string pair;
-  while (std::getline(in, pair, '&')) {
-    size_t eq = pair.find('=');
-    params.emplace_back(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
-  }
-  return params;
-}
 
 enum class restart { none, in_place, group, full };
 

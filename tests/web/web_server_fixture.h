@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 namespace web_test {
@@ -71,3 +72,16 @@ class web_server : public testing::Test {
 };
 
 }  // namespace web_test
+
+// "a=1&b=2" as parameters (no URL coding in the tests).
+inline param_list params_of(const std::string& query) {
+  param_list params;
+  std::stringstream in(query);
+  std::string pair;
+  while (std::getline(in, pair, '&')) {
+    size_t eq = pair.find('=');
+    params.emplace_back(pair.substr(0, eq), eq == std::string::npos ? "" : pair.substr(eq + 1));
+  }
+  return params;
+}
+

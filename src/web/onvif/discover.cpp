@@ -238,7 +238,9 @@ discover::discover(discover_options options) : options_(std::move(options)) {
   if (!options_.wifi_ifname) options_.wifi_ifname = &wifi_ifname_now;
 }
 
-discover::~discover() {
+discover::~discover() { end(); }
+
+void discover::end() {
   quit_ = true;
   running_ = false;
   if (thread_.joinable()) thread_.join();
@@ -378,3 +380,5 @@ void discover::answer(int fd, const std::string& message_id, uint32_t peer, uint
 void start_discover() { discover::instance().start(); }
 
 void stop_discover() { discover::instance().stop(); }
+
+void end_discover() { discover::instance().end(); }

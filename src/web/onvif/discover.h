@@ -71,6 +71,8 @@ class discover {
   void start();
   // Asks the thread to close its socket and open a new one.
   void stop() { running_ = false; }
+  // Ends the thread and waits for it (the process's clean exit).
+  void end();
   bool serving() const { return running_; }
   uint64_t datagrams_sent() const { return sent_count_; }
 
@@ -98,3 +100,5 @@ class discover {
 
 void start_discover();
 void stop_discover();
+// Ends the discovery thread before the process exits.
+void end_discover();
