@@ -9,7 +9,8 @@ e2e_network
 subs=()
 for g in 0 1 2 3 4 5 6 7; do subs+=("g${g}_s1_http_flv_enable:0" "g${g}_s1_http_private_enable:0"); done
 http_settings "g0_s0_venc_width_height_same_as_input:0" "g0_s0_venc_prefer_width:640" \
-  "g0_s0_venc_prefer_height:360" "${subs[@]}"
+  "g0_s0_venc_prefer_height:360" "g0_s0_http_hls_enable:1" "g0_s0_srt_enable:1" "g0_s0_multicast_enable:1" \
+  "g0_s0_multicast_ip:238.0.0.1" "g0_s0_multicast_port:1234" "${subs[@]}"
 mkdir -p "$SANDBOX/.platform"
 printf '0\tping 192.0.2.1\tPING 192.0.2.1 (192.0.2.1): 56 data bytes\\n1 packets received\n' \
   >"$SANDBOX/.platform/commands.script"
@@ -52,6 +53,11 @@ ts_url=$(status "/status/vi[@id='0']/venc[@id='0']/ts_url0")
 rtsp_url=$(status "/status/vi[@id='0']/venc[@id='0']/rtsp_url0")
 check "the ts address ($ts_url) opens" probe "$ts_url"
 check "the rtsp address ($rtsp_url) opens" probe -rtsp_transport tcp "$rtsp_url"
+# Every other playable address stream 0 shows opens too.
+for element in flv_url0 hls_url0 srt_url0 multicast_url0; do
+  url=$(status "/status/vi[@id='0']/venc[@id='0']/$element")
+  check "the $element address (${url:-none}) opens" e2e_until 30 probe "$url"
+done
 user_count_is() { [ "$(status "/status/user/$1")" = "$2" ]; }
 ip netns exec "$PEER_NS" curl -s -m 20 -o /dev/null -u vomut:vomut "$URL/0.ts" &
 reader=$!
