@@ -45,7 +45,12 @@ udp_sent() { ip netns exec "$DEV_NS" awk '/^Udp:/ { if (n++) print $5 }' /proc/n
 before=$(udp_sent)
 peer wsdd -i eth0 -4 -t -n wsdpeer -D -s -v -v >"$SANDBOX/wsdd.log" 2>&1 &
 WSDD_PID=$!
-found=$(client probe)
+# Discovery reopens its socket after each network step (about a second): a
+# client probes again when nothing answered, and only an answered Probe counts.
+for attempt in 1 2 3 4; do
+  found=$(client probe)
+  matches "$found" "*\"xaddrs\":\\[\"http://$DEVICE_IP/onvif/device_service\"\\]*" && break
+done
 check "Discovery.probe finds the device at its device service ($found)" \
   matches "$found" "*\"xaddrs\":\\[\"http://$DEVICE_IP/onvif/device_service\"\\]*"
 check "its endpoint comes from the MAC" matches "$found" '*"address":"urn:uuid:99e68065-39b6-cd88-b8ea-001a:2b:3c:4d:5e"*'

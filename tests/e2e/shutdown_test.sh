@@ -42,5 +42,8 @@ done
 
 check "the daemon serves viewers (second signal run)" start_with_viewers
 stop_daemon TERM INT
-check "a second signal ends the stop at once (status $stop_status, $stop_ms ms)" test "$stop_status" = 130
+# Both may be pending at once, and the kernel then hands over SIGINT first: the
+# status names whichever came second.
+check "a second signal ends the stop at once (status $stop_status, $stop_ms ms)" \
+  sh -c "[ '$stop_status' = 130 ] || [ '$stop_status' = 143 ]"
 e2e_finish
