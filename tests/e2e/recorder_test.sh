@@ -70,8 +70,11 @@ exec {ctl_in}>&"${CTL[1]}" {ctl_out}<&"${CTL[0]}"  # subshells see these, not th
 check "the USB disk is mounted at start-up" wait_for 30 logged "mounted /dev/sda1 on /tmp/disk/"
 check "the control socket answers" indicator_is off
 # A full restart asked for before the first pass runs is not kept: start once stream 0 is served.
-check "stream 0 is served over RTSP" ip netns exec "$PEER_NS" timeout 30 ffprobe -v error -rtsp_transport tcp \
+check "stream 0 is served over RTSP" wait_for 30 ip netns exec "$PEER_NS" timeout 10 ffprobe -v error -rtsp_transport tcp \
   -show_entries stream=codec_name -of csv=p=0 "rtsp://$DEVICE_IP/0"
+if [ -n "${ENCODERD_VLC_MUXER:-}" ]; then
+  check "stream 0's TS comes from the TS multiplexer core" logged "TS outputs of streams $ENCODERD_VLC_MUXER on the TS multiplexer core"
+fi
 check "a press of the record button is read" press_record_button
 check "recording starts on a present, mounted disk" wait_for 20 logged "goto_recording 1 0 0 0"
 check "the disk is made writable before the first file" grep -qx "mount -o remount,rw /tmp/disk/" "$journal"
