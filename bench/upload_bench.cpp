@@ -44,19 +44,6 @@ long rss_kib() {
   return 0;
 }
 
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 bool send_all(int fd, const char* data, size_t length) {
   while (length > 0) {
     ssize_t n = send(fd, data, length, MSG_NOSIGNAL);
@@ -78,7 +65,7 @@ size_t upload(int port, size_t file_bytes) {
   std::string header = "POST /upload?id=bench HTTP/1.1\r\nHost: device\r\n" + auth +
                        "Content-Type: multipart/form-data; boundary=" + boundary +
                        "\r\nContent-Length: " + std::to_string(content_length) + "\r\n\r\n";
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   std::atomic<size_t> replied{0};
   std::thread reader([fd, &replied] {
     char buffer[16384];
@@ -103,7 +90,7 @@ size_t upload(int port, size_t file_bytes) {
 // One GET of a logged-in route, answered in full; its duration in ms.
 double ask_once(int port) {
   auto start = steady::now();
-  int fd = connect_to(port);
+  int fd = connect_loopback(port);
   std::string request = "GET /up_progress?id=bench HTTP/1.1\r\nHost: device\r\n" + auth + "\r\n";
   send_all(fd, request.data(), request.size());
   char buffer[4096];
