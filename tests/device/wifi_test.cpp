@@ -142,13 +142,14 @@ TEST_F(wifi_fixture, joining_a_network_applies_its_addressing_once_until_restart
 
   set_entry(1, "home", "12345678", 1);
   set_route_check_sleeper([](int) {});
-  start_wifi();  // client start sets the re-apply flag
-  stop_route_check();
   sandbox::clear_journal();
+  start_wifi();  // client start sets the re-apply flag
+  stop_route_check();  // its thread may have checked the link already
   EXPECT_TRUE(wifi_check_link());
   auto journal = sandbox::journal();
   EXPECT_EQ(count(journal, "udhcpc -i wlan0 "), 1);
-  EXPECT_EQ(count(journal, "ifconfig wlan0 "), 0);  // a DHCP entry gets no static address first
+  // A DHCP entry gets no static address first (the client start only brings the link up).
+  EXPECT_EQ(count(journal, "ifconfig wlan0 "), count(journal, "ifconfig wlan0 up"));
 }
 
 TEST_F(wifi_fixture, status_reads_the_joined_access_point) {
