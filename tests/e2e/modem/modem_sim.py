@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A 4G modem on two pseudo-terminals: the command port (ttyUSB0) and the APN
 port (ttyUSB2). Writes every byte it receives to <log>.<port> and answers as
-the modem does. The first connection-state query answers 0 (down), later ones 1."""
+the modem does. The first connection-state query after the first dial answers
+0 (the link dropped once); every other one answers 1, also those that come
+before the daemon has opened its reading port and dialled."""
 import os
 import pty
 import select
@@ -20,7 +22,8 @@ def main():
             os.unlink(link)
         os.symlink(path, link)
         ports[master] = {"name": name, "slave": slave, "line": b"", "log": open(f"{log}.{name}", "ab", 0)}
-    state_queries = 0
+    dials = 0
+    drop_reported = False
     open(f"{log}.ready", "w").close()
     while True:
         ready, _, _ = select.select(list(ports), [], [], 1.0)
@@ -41,12 +44,14 @@ def main():
                 elif line.startswith(b"AT+CGDCONT="):
                     reply = b"\r\nOK\r\n"
                 elif line.startswith(b"AT^NDISDUP="):
+                    dials += 1
                     reply = b"\r\nOK\r\n"
                 elif line == b"AT^HCSQ?":
                     reply = b'\r\n^HCSQ: "LTE",45,60,120,20\r\n\r\nOK\r\n'
                 elif line == b"AT^NDISSTATQRY?":
-                    state = 0 if state_queries == 0 else 1
-                    state_queries += 1
+                    state = 1
+                    if dials > 0 and not drop_reported:
+                        state, drop_reported = 0, True
                     reply = b'\r\n^NDISSTATQRY: %d,,,"IPV4"\r\n\r\nOK\r\n' % state
                 if reply:
                     os.write(master, reply)
