@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,10 @@ constexpr int64_t rate_window_ms = 200;
 constexpr auto join_limit = std::chrono::milliseconds(10000);
 // How far behind its schedule the thread may be before it stops catching up.
 constexpr auto catch_up_limit = std::chrono::milliseconds(20);
+// Catching up, a datagram follows the one before by its interval less at
+// most this: a late wake-up is paid back over the next few datagrams, not in
+// a burst that would disturb each of their gaps by a whole interval.
+constexpr auto catch_up_step = std::chrono::microseconds(500);
 // A wait longer than this starts on the condition variable, so that a stop
 // ends it; the last stretch is a timer sleep on the monotonic clock.
 constexpr auto interruptible_wait = std::chrono::milliseconds(2);
@@ -257,14 +262,18 @@ void udp_sender::thread_body() {
   measured_kbps_ = target_kbps_ > 10 ? target_kbps_ - 10 : 0;
   printf("flow_kbps:%u\n", target_kbps_.load());
   steady::time_point due = steady::now();
+  steady::time_point earliest = due;  // the soonest the next datagram may follow the last
   kord::shared_buffer record;
   while (take(record)) {
     uint32_t target = target_kbps_;
     if (target > 0) {
       steady::time_point now = steady::now();
       if (due < now - catch_up_limit) due = now;  // idle or late: no burst to catch up
-      if (due > now && !wait_until_due(due)) break;
-      due += std::chrono::nanoseconds(static_cast<int64_t>(record.size()) * 8000000 / target);
+      steady::time_point at = std::max(due, earliest);
+      if (at > now && !wait_until_due(at)) break;
+      const std::chrono::nanoseconds interval(static_cast<int64_t>(record.size()) * 8000000 / target);
+      due += interval;
+      earliest = steady::now() + interval - catch_up_step;
     }
     send_one(record);
   }
