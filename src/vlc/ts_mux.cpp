@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -829,11 +830,37 @@ int64_t ts_mux::estimate_packets(int64_t window_end, int64_t window) const {
   return std::max<int64_t>(n, 1);
 }
 
+namespace {
+
+// length x used / size, truncated, as the double expression gives it. When
+// length < 2^27 and size < 2^26 the product is below 2^53, so the double
+// quotient is the exact one rounded and truncates to the integer quotient;
+// that one comes from a multiplication by a reciprocal rounded up (exact
+// while product x rounding error < 2^shift, here 2^53 x size).
+int64_t time_share(ts_stream& s, int64_t length, size_t used, size_t size) {
+  if (length < 0 || length >= (int64_t{1} << 27) || size >= (size_t{1} << 26))
+    return static_cast<int64_t>(static_cast<double>(length) * used / size);
+  if (s.share_divisor != size) {
+    int bits = 0;
+    while ((size_t{1} << bits) <= size) ++bits;
+    s.share_shift = 53 + bits;
+    const unsigned __int128 one = 1;
+    s.share_magic = static_cast<uint64_t>(((one << s.share_shift) + size - 1) / size);
+    s.share_divisor = size;
+  }
+  const uint64_t product = static_cast<uint64_t>(length) * used;
+  const auto share = static_cast<int64_t>((static_cast<unsigned __int128>(product) * s.share_magic) >> s.share_shift);
+  assert(share == static_cast<int64_t>(static_cast<double>(length) * used / size));
+  return share;
+}
+
+}  // namespace
+
 void ts_mux::advance(ts_stream& s, size_t used) {
   block_t* pes = s.pes_first;
   s.pes_used += used;
   if (s.pes_used < pes->i_buffer) {
-    int64_t dts = pes->i_dts + static_cast<int64_t>(static_cast<double>(pes->i_length) * s.pes_used / pes->i_buffer);
+    int64_t dts = pes->i_dts + time_share(s, pes->i_length, s.pes_used, pes->i_buffer);
     s.pes_length -= dts - s.pes_dts;
     s.pes_dts = dts;
     return;

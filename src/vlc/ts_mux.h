@@ -71,6 +71,11 @@ struct ts_stream {
   int64_t pes_length = 0;
   size_t pes_used = 0;
   bool key_frame = false;
+  // Reciprocal of the first PES block's size: its share of time per byte
+  // without a division per packet.
+  uint64_t share_divisor = 0;
+  uint64_t share_magic = 0;
+  int share_shift = 0;
 };
 
 struct ts_input {
