@@ -962,12 +962,17 @@ void write_pcr_field(uint8_t* p, int64_t base) {
 
 int pid_of(const uint8_t* p) { return (p[1] & 0x1F) << 8 | p[2]; }
 
-// a x i / b for i = 0, 1, 2, ... (a >= 0, b > 0), without a division a step.
+// a x i / b for i = 0, 1, 2, ... (b > 0), without a division a step while a >= 0.
 class stepped_quotient {
  public:
-  stepped_quotient(int64_t a, int64_t b) : step_(a / b), step_remainder_(a % b), divisor_(b) {}
+  stepped_quotient(int64_t a, int64_t b) : a_(a), step_(a / b), step_remainder_(a % b), divisor_(b) {}
   int64_t value() const { return value_; }
   void next() {
+    ++i_;
+    if (a_ < 0) {
+      value_ = a_ * i_ / divisor_;
+      return;
+    }
     value_ += step_;
     remainder_ += step_remainder_;
     if (remainder_ >= divisor_) {
@@ -977,8 +982,8 @@ class stepped_quotient {
   }
 
  private:
-  int64_t step_, step_remainder_, divisor_;
-  int64_t value_ = 0, remainder_ = 0;
+  int64_t a_, step_, step_remainder_, divisor_;
+  int64_t i_ = 0, value_ = 0, remainder_ = 0;
 };
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The TS muxer front end: an i_muxer over the multiplexer core, with one video
 // and one audio input. Its TS packets leave in chunks of min(ts_once, 43) x 188
 // bytes through the TS output's write callback, as the libavformat TS output's
-// do: whole chunks straight from the core's packets, the rest collected. No output path creates one; the PC build's test switch can put it in a
+// do: whole chunks straight from the core's packets, the rest collected. No
+// output path creates one; the PC build's test switch can put it in a
 // stream's TS output slot.
 #pragma once
 
