@@ -268,14 +268,17 @@ int main(int argc, char** argv) {
   for (const auto& f : frames) video_bytes += f.data.size();
   printf("%zu frames, %.1f Mbit/s of elementary streams\n", frames.size(), video_bytes * 8 / 1e6 / seconds);
   set_muxer_write_callback(output_ts, &count_bytes);
-  std::vector<double> core_rates, av_rates;
+  std::vector<double> core_rates, av_rates, ratios;
   for (int round = 0; round < rounds; ++round) {
     vlc_muxer core([](int, uint8_t*, int length) { g_bytes += static_cast<uint64_t>(length); });
     core_rates.push_back(run("vlc_muxer", core, frames));
     std::unique_ptr<i_muxer> av = ffmpeg_muxer_new();
     av_rates.push_back(run("libavformat mpegts", *av, frames));
+    ratios.push_back(core_rates.back() / av_rates.back());
   }
-  printf("median of %d passes: vlc_muxer %.0f packets/s, libavformat %.0f packets/s per core (ratio %.2f)\n", rounds,
-         median(core_rates), median(av_rates), median(core_rates) / median(av_rates));
+  // The ratio of each pair of neighbouring passes shares their load.
+  printf("median of %d passes: vlc_muxer %.0f packets/s, libavformat %.0f packets/s per core (ratio %.2f; "
+         "median ratio of neighbouring passes %.2f)\n",
+         rounds, median(core_rates), median(av_rates), median(core_rates) / median(av_rates), median(ratios));
   return 0;
 }
