@@ -16,9 +16,11 @@ extern "C" {
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -222,13 +224,14 @@ class quiet_stdout {
   int saved_;
 };
 
-void run(const char* name, i_muxer& muxer, const std::vector<frame>& frames) {
+// Packets per CPU second of one pass.
+double run(const char* name, i_muxer& muxer, const std::vector<frame>& frames) {
   g_bytes = 0;
   uint64_t allocations = 0;
   double cpu = 0;
   {
     quiet_stdout quiet;
-    if (muxer.open(config_of()) != 0) return;
+    if (muxer.open(config_of()) != 0) return 0;
     allocations = g_allocations;
     cpu = cpu_now();
     for (const frame& f : frames) {
@@ -244,11 +247,19 @@ void run(const char* name, i_muxer& muxer, const std::vector<frame>& frames) {
          packets / cpu, g_bytes * 8 / 1e6 / cpu);
   if (counting) printf("%.2f allocations/packet\n", allocations / packets);
   else printf("(allocations not counted under ASan)\n");
+  return packets / cpu;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Passes of each muxer, alternating; one pass takes a few tens of ms.
+  const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
   av_log_set_level(AV_LOG_ERROR);
   config.ts_once = 7;
   printf("recording 60 s of 1080p H.264 (~8 Mbit/s) and AAC...\n");
@@ -257,11 +268,17 @@ int main() {
   for (const auto& f : frames) video_bytes += f.data.size();
   printf("%zu frames, %.1f Mbit/s of elementary streams\n", frames.size(), video_bytes * 8 / 1e6 / seconds);
   set_muxer_write_callback(output_ts, &count_bytes);
-  for (int round = 0; round < 2; ++round) {
+  std::vector<double> core_rates, av_rates, ratios;
+  for (int round = 0; round < rounds; ++round) {
     vlc_muxer core([](int, uint8_t*, int length) { g_bytes += static_cast<uint64_t>(length); });
-    run("vlc_muxer", core, frames);
+    core_rates.push_back(run("vlc_muxer", core, frames));
     std::unique_ptr<i_muxer> av = ffmpeg_muxer_new();
-    run("libavformat mpegts", *av, frames);
+    av_rates.push_back(run("libavformat mpegts", *av, frames));
+    ratios.push_back(core_rates.back() / av_rates.back());
   }
+  // The ratio of each pair of neighbouring passes shares their load.
+  printf("median of %d passes: vlc_muxer %.0f packets/s, libavformat %.0f packets/s per core (ratio %.2f; "
+         "median ratio of neighbouring passes %.2f)\n",
+         rounds, median(core_rates), median(av_rates), median(core_rates) / median(av_rates), median(ratios));
   return 0;
 }

@@ -2,7 +2,10 @@
 // receiver on loopback (run it in a network namespace of its own:
 // ip netns exec <ns> udp_sender_bench). Prints the rate per 200 ms window
 // against the target, the inter-arrival jitter (median, p99, max) and the
-// sender thread's CPU, busy and idle.
+// sender thread's CPU, busy and idle. Jitter is given twice: from the
+// receiving thread's clock after each recv (what an application sees) and
+// from the kernel's receive stamps (SO_TIMESTAMPNS: the sender's own timing,
+// without the receiving thread's wake-up delays).
 #include "vlc/udp_sender.h"
 
 #include <arpa/inet.h>
@@ -89,13 +92,32 @@ void run(uint32_t bits_per_second) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   double idle = sender_cpu() - idle_before;
 
+  int on = 1;
+  setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   std::vector<steady::time_point> arrivals;
+  std::vector<double> stamps;  // kernel receive stamps, s
   arrivals.reserve(count);
+  stamps.reserve(count);
   std::thread reader([&] {
     uint8_t buf[2048];
+    alignas(cmsghdr) char control[256];
     pollfd p{rx, POLLIN, 0};
-    while (static_cast<int>(arrivals.size()) < count && poll(&p, 1, 1000) == 1)
-      if (recv(rx, buf, sizeof buf, 0) > 0) arrivals.push_back(steady::now());
+    while (static_cast<int>(arrivals.size()) < count && poll(&p, 1, 1000) == 1) {
+      iovec io{buf, sizeof buf};
+      msghdr m{};
+      m.msg_iov = &io;
+      m.msg_iovlen = 1;
+      m.msg_control = control;
+      m.msg_controllen = sizeof control;
+      if (recvmsg(rx, &m, 0) <= 0) continue;
+      arrivals.push_back(steady::now());
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec t{};
+          memcpy(&t, CMSG_DATA(c), sizeof t);
+          stamps.push_back(t.tv_sec + t.tv_nsec / 1e9);
+        }
+    }
   });
   double busy_before = sender_cpu();
   for (int i = 0; i < count; ++i) sender.push(payload.data(), datagram);
@@ -118,11 +140,15 @@ void run(uint32_t bits_per_second) {
   std::vector<double> jitter;
   for (size_t i = 1; i < arrivals.size(); ++i)
     jitter.push_back(std::fabs(std::chrono::duration<double>(arrivals[i] - arrivals[i - 1]).count() - ideal) * 1000);
+  std::vector<double> kernel_jitter;
+  for (size_t i = 1; i < stamps.size(); ++i) kernel_jitter.push_back(std::fabs(stamps[i] - stamps[i - 1] - ideal) * 1000);
   double seconds = std::chrono::duration<double>(arrivals.back() - t0).count();
   printf("%5.0f kbit/s target: %d/%d datagrams, windows of 200 ms %.0f..%.0f kbit/s (median %.0f), "
-         "jitter median %.3f ms p99 %.3f ms max %.3f ms, sender CPU %.1f%% busy %.1f%% idle\n",
+         "jitter median %.3f ms p99 %.3f ms max %.3f ms (kernel stamps: median %.3f p99 %.3f max %.3f), "
+         "sender CPU %.1f%% busy %.1f%% idle\n",
          target_kbps, static_cast<int>(arrivals.size()), count, percentile(rates, 0), percentile(rates, 1),
          percentile(rates, 0.5), percentile(jitter, 0.5), percentile(jitter, 0.99), percentile(jitter, 1),
+         percentile(kernel_jitter, 0.5), percentile(kernel_jitter, 0.99), percentile(kernel_jitter, 1),
          100 * busy / seconds, 100 * idle / 1.0);
 }
 

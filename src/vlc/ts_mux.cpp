@@ -12,10 +12,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cassert>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -169,16 +171,32 @@ void ts_mux::close() {
   }
   inputs_.clear();
   pcr_input_ = nullptr;
+  block_ChainRelease(chain_);
+  chain_ = nullptr;
+  chain_tail_ = &chain_;
   dvbpsi_.reset();
   services_.clear();
   open_ = false;
 }
 
 int ts_mux::open(const ts_mux_config& c, ts_output output) {
+  int result = open_core(c);
+  chain_output_ = std::move(output);
+  packets_output_ = nullptr;
+  return result;
+}
+
+int ts_mux::open(const ts_mux_config& c, ts_packets_output output) {
+  int result = open_core(c);
+  chain_output_ = nullptr;
+  packets_output_ = std::move(output);
+  return result;
+}
+
+int ts_mux::open_core(const ts_mux_config& c) {
   close();
   dvbpsi_.reset(dvbpsi_new(&dvbpsi_message, DVBPSI_MSG_ERROR));
   if (!dvbpsi_) return -2;
-  output_ = std::move(output);
 
   int programs = 1;
   pid_map_.clear();
@@ -593,17 +611,16 @@ std::vector<std::vector<uint8_t>> ts_mux::sdt_sections() {
   return out;
 }
 
-void ts_mux::append_sections(std::vector<std::vector<uint8_t>> sections, psi_state& psi, block_t**& tail) {
+void ts_mux::append_sections(std::vector<std::vector<uint8_t>> sections, psi_state& psi) {
   for (const auto& section : sections) {
     std::vector<uint8_t> data;
     data.reserve(section.size() + 1);
     data.push_back(0);  // pointer field
     data.insert(data.end(), section.begin(), section.end());
     for (size_t done = 0; done < data.size();) {
-      block_t* ts = block_Alloc(ts_packet_size);
-      if (!ts) return;
+      uint8_t* p = new_packet(0);
+      if (!p) return;
       size_t payload = std::min<size_t>(184, data.size() - done);
-      uint8_t* p = ts->p_buffer;
       p[0] = 0x47;
       p[1] = static_cast<uint8_t>((done == 0 ? 0x40 : 0) | (psi.pid >> 8));
       p[2] = static_cast<uint8_t>(psi.pid);
@@ -619,18 +636,16 @@ void ts_mux::append_sections(std::vector<std::vector<uint8_t>> sections, psi_sta
       }
       memcpy(p + ts_packet_size - payload, data.data() + done, payload);
       done += payload;
-      *tail = ts;
-      tail = &ts->p_next;
     }
   }
 }
 
-void ts_mux::append_tables(block_t**& tail) {
-  block_t** first = tail;
-  append_sections(pat_sections(), pat_, tail);
-  for (size_t i = 0; i < pmt_.size(); ++i) append_sections(pmt_sections(static_cast<int>(i)), pmt_[i], tail);
-  if (!services_.empty()) append_sections(sdt_sections(), sdt_, tail);
-  if (*first) (*first)->i_flags |= block_flag_header;
+void ts_mux::append_tables() {
+  const size_t first = window_count_;
+  append_sections(pat_sections(), pat_);
+  for (size_t i = 0; i < pmt_.size(); ++i) append_sections(pmt_sections(static_cast<int>(i)), pmt_[i]);
+  if (!services_.empty()) append_sections(sdt_sections(), sdt_);
+  if (window_count_ > first) window_flags_[first] |= block_flag_header;
 }
 
 void ts_mux::reset_pes(ts_stream& s) {
@@ -770,13 +785,13 @@ bool ts_mux::take_block(ts_input& in, int64_t& window) {
 
 bool ts_mux::gather(int64_t& window, bool flush) {
   ts_stream& pcr = *pcr_input_->stream;
-  std::vector<ts_input*> order;
-  order.push_back(pcr_input_);
+  order_.clear();
+  order_.push_back(pcr_input_);
   for (ts_input* in : inputs_)
-    if (in != pcr_input_) order.push_back(in);
+    if (in != pcr_input_) order_.push_back(in);
   for (;;) {
     bool satisfied = true;
-    for (ts_input* in : order) {
+    for (ts_input* in : order_) {
       ts_stream& s = *in->stream;
       if (in == pcr_input_) {
         if (s.pes_length >= window) continue;
@@ -815,11 +830,37 @@ int64_t ts_mux::estimate_packets(int64_t window_end, int64_t window) const {
   return std::max<int64_t>(n, 1);
 }
 
+namespace {
+
+// length x used / size, truncated, as the double expression gives it. When
+// length < 2^27 and size < 2^26 the product is below 2^53, so the double
+// quotient is the exact one rounded and truncates to the integer quotient;
+// that one comes from a multiplication by a reciprocal rounded up (exact
+// while product x rounding error < 2^shift, here 2^53 x size).
+int64_t time_share(ts_stream& s, int64_t length, size_t used, size_t size) {
+  if (length < 0 || length >= (int64_t{1} << 27) || size >= (size_t{1} << 26))
+    return static_cast<int64_t>(static_cast<double>(length) * used / size);
+  if (s.share_divisor != size) {
+    int bits = 0;
+    while ((size_t{1} << bits) <= size) ++bits;
+    s.share_shift = 53 + bits;
+    const unsigned __int128 one = 1;
+    s.share_magic = static_cast<uint64_t>(((one << s.share_shift) + size - 1) / size);
+    s.share_divisor = size;
+  }
+  const uint64_t product = static_cast<uint64_t>(length) * used;
+  const auto share = static_cast<int64_t>((static_cast<unsigned __int128>(product) * s.share_magic) >> s.share_shift);
+  assert(share == static_cast<int64_t>(static_cast<double>(length) * used / size));
+  return share;
+}
+
+}  // namespace
+
 void ts_mux::advance(ts_stream& s, size_t used) {
   block_t* pes = s.pes_first;
   s.pes_used += used;
   if (s.pes_used < pes->i_buffer) {
-    int64_t dts = pes->i_dts + static_cast<int64_t>(static_cast<double>(pes->i_length) * s.pes_used / pes->i_buffer);
+    int64_t dts = pes->i_dts + time_share(s, pes->i_length, s.pes_used, pes->i_buffer);
     s.pes_length -= dts - s.pes_dts;
     s.pes_dts = dts;
     return;
@@ -840,15 +881,33 @@ void ts_mux::advance(ts_stream& s, size_t used) {
   for (const block_t* b = s.pes_first; b; b = b->p_next) s.pes_length += b->i_length;
 }
 
-block_t* ts_mux::ts_packet(ts_stream& s, bool with_pcr) {
+// Room for one more packet at the end of the window; null when memory is short.
+uint8_t* ts_mux::new_packet(uint32_t flags) {
+  if (window_count_ == window_flags_.size()) {
+    try {
+      const size_t packets = std::max<size_t>(2 * window_count_, 1024);
+      window_.resize(packets * ts_packet_size);
+      window_flags_.resize(packets);
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
+  }
+  window_flags_[window_count_] = flags;
+  return window_.data() + ts_packet_size * window_count_++;
+}
+
+// Builds the stream's next packet straight into the window.
+bool ts_mux::ts_packet(ts_stream& s, bool with_pcr) {
   block_t* pes = s.pes_first;
-  block_t* ts = block_Alloc(ts_packet_size);
-  if (!ts) return nullptr;
+  const bool start = s.pes_used == 0;
+  uint32_t flags = with_pcr ? block_flag_clock : 0;
+  if (start && (pes->i_flags & block_flag_type_i) && !(pes->i_flags & block_flag_no_keyframe))
+    flags |= block_flag_type_i;
+  uint8_t* p = new_packet(flags);
+  if (!p) return false;
   const size_t room = with_pcr ? 176 : 184;
   const size_t payload = std::min(room, pes->i_buffer - s.pes_used);
-  const bool start = s.pes_used == 0;
   const bool adaptation = with_pcr || payload < 184;
-  uint8_t* p = ts->p_buffer;
   p[0] = 0x47;
   p[1] = static_cast<uint8_t>((start ? 0x40 : 0) | (s.pid >> 8));
   p[2] = static_cast<uint8_t>(s.pid);
@@ -861,7 +920,6 @@ block_t* ts_mux::ts_packet(ts_stream& s, bool with_pcr) {
     s.discontinuity = false;
     memset(p + 6, 0, 6);
     memset(p + 12, 0xFF, stuffing);
-    ts->i_flags |= block_flag_clock;
   } else if (adaptation) {
     size_t stuffing = 184 - payload;
     p[4] = static_cast<uint8_t>(stuffing - 1);
@@ -870,21 +928,16 @@ block_t* ts_mux::ts_packet(ts_stream& s, bool with_pcr) {
       memset(p + 6, 0xFF, stuffing - 2);
     }
   }
-  memcpy(p + ts_packet_size - payload, pes->p_buffer + s.pes_used, payload);
-  ts->i_dts = pes->i_dts;
-  if (start && (pes->i_flags & block_flag_type_i) && !(pes->i_flags & block_flag_no_keyframe))
-    ts->i_flags |= block_flag_type_i;
+  if (payload == 184) memcpy(p + 4, pes->p_buffer + s.pes_used, 184);  // the common case, of fixed size
+  else memcpy(p + ts_packet_size - payload, pes->p_buffer + s.pes_used, payload);
   advance(s, payload);
-  return ts;
+  return true;
 }
 
 // An adaptation-only packet on the PCR PID whose field is all PCR; without a
 // payload it repeats the continuity counter of the PID's packet before it.
-block_t* ts_mux::pcr_only_packet(int continuity) {
-  ts_stream& s = *pcr_input_->stream;
-  block_t* ts = block_Alloc(ts_packet_size);
-  if (!ts) return nullptr;
-  uint8_t* p = ts->p_buffer;
+void ts_mux::pcr_only_packet(int continuity, uint8_t* p) {
+  const ts_stream& s = *pcr_input_->stream;
   p[0] = 0x47;
   p[1] = static_cast<uint8_t>(s.pid >> 8);
   p[2] = static_cast<uint8_t>(s.pid);
@@ -893,8 +946,6 @@ block_t* ts_mux::pcr_only_packet(int continuity) {
   p[5] = 0x10;
   memset(p + 6, 0, 6);
   memset(p + 12, 0xFF, ts_packet_size - 12);
-  ts->i_flags |= block_flag_clock;
-  return ts;
 }
 
 namespace {
@@ -909,59 +960,111 @@ void write_pcr_field(uint8_t* p, int64_t base) {
   p[11] = 0;
 }
 
+int pid_of(const uint8_t* p) { return (p[1] & 0x1F) << 8 | p[2]; }
+
+// a x i / b for i = 0, 1, 2, ... (b > 0), without a division a step while a >= 0.
+class stepped_quotient {
+ public:
+  stepped_quotient(int64_t a, int64_t b) : a_(a), step_(a / b), step_remainder_(a % b), divisor_(b) {}
+  int64_t value() const { return value_; }
+  void next() {
+    ++i_;
+    if (a_ < 0) {
+      value_ = a_ * i_ / divisor_;
+      return;
+    }
+    value_ += step_;
+    remainder_ += step_remainder_;
+    if (remainder_ >= divisor_) {
+      ++value_;
+      remainder_ -= divisor_;
+    }
+  }
+
+ private:
+  int64_t a_, step_, step_remainder_, divisor_;
+  int64_t i_ = 0, value_ = 0, remainder_ = 0;
+};
+
 }  // namespace
+
+// Hands a run of finished packets on (the packet output).
+void ts_mux::emit(uint8_t* packets, size_t count) {
+  if (count && packets_output_) packets_output_(packets, count);
+}
+
+// Adds one dated packet to the window's chain (the chain output).
+void ts_mux::emit_block(const uint8_t* packet, uint32_t flags, int64_t dts, int64_t length) {
+  block_t* ts = block_Alloc(ts_packet_size);
+  if (!ts) return;
+  memcpy(ts->p_buffer, packet, ts_packet_size);
+  ts->i_flags = flags;
+  ts->i_dts = dts;
+  ts->i_length = length;
+  *chain_tail_ = ts;
+  chain_tail_ = &ts->p_next;
+}
 
 // Dates the window's packets evenly over the span, keeps PCRs at most one
 // PCR delay apart (adding PCR-only packets where the data leaves a gap),
-// and hands the chain on.
-void ts_mux::schedule(block_t* chain, int64_t start, int64_t span) {
-  size_t n = block_ChainCount(chain);
+// and hands them on.
+void ts_mux::schedule(int64_t start, int64_t span) {
+  const size_t n = window_count_;
   if (n == 0) return;
   if (span <= 0) span = static_cast<int64_t>(n);
-  block_t* head = chain;
-  block_t** link = &head;
-  size_t i = 0;
+  const int64_t count = static_cast<int64_t>(n);
+  const int64_t length = span / count;
+  const bool chain = !packets_output_ && chain_output_;
+  uint8_t* bytes = window_.data();
+  size_t run = 0;  // first packet not handed on yet
   int64_t previous = std::min(last_date_, start);  // the date of the packet sent last
-  while (*link) {
-    block_t* ts = *link;
-    int64_t time = start + span * static_cast<int64_t>(i) / static_cast<int64_t>(n);
+  stepped_quotient offset(span, count);  // span x i / n
+  for (size_t i = 0; i < n;) {
+    uint8_t* p = bytes + i * ts_packet_size;
+    const int64_t time = start + offset.value();
     if (pcr_written_ && time < last_pcr_written_) last_pcr_written_ = time;  // the clock restarted
     if (pcr_written_ && time - last_pcr_written_ > pcr_delay_ * 5 / 4) {
       int continuity = last_pcr_continuity_;
       if (continuity < 0) {  // none sent yet: the one before the next on the PID
         continuity = 0;
-        for (const block_t* b = ts; b; b = b->p_next)
-          if (((b->p_buffer[1] & 0x1F) << 8 | b->p_buffer[2]) == pcr_pid_ && (b->p_buffer[3] & 0x10)) {
-            continuity = (b->p_buffer[3] + 15) & 0x0F;
+        for (size_t k = i; k < n; ++k) {
+          const uint8_t* q = bytes + k * ts_packet_size;
+          if (pid_of(q) == pcr_pid_ && (q[3] & 0x10)) {
+            continuity = (q[3] + 15) & 0x0F;
             break;
           }
+        }
       }
-      if (block_t* extra = pcr_only_packet(continuity)) {
-        int64_t at = std::max(previous, last_pcr_written_ + pcr_delay_);
-        write_pcr_field(extra->p_buffer, (at - dts_delay_) * 9 / 100);
-        last_pcr_written_ = at;
-        extra->i_dts = at + 3 * shaping_ / 2;
-        extra->p_next = ts;
-        *link = extra;
-        link = &extra->p_next;
-        continue;
-      }
+      uint8_t extra[ts_packet_size];
+      pcr_only_packet(continuity, extra);
+      int64_t at = std::max(previous, last_pcr_written_ + pcr_delay_);
+      write_pcr_field(extra, (at - dts_delay_) * 9 / 100);
+      last_pcr_written_ = at;
+      emit(bytes + run * ts_packet_size, i - run);
+      emit(extra, 1);
+      if (chain) emit_block(extra, block_flag_clock, at + 3 * shaping_ / 2, 0);
+      run = i;
+      continue;
     }
-    if (ts->i_flags & block_flag_clock) {
-      write_pcr_field(ts->p_buffer, (time - dts_delay_) * 9 / 100);
+    if (window_flags_[i] & block_flag_clock) {
+      write_pcr_field(p, (time - dts_delay_) * 9 / 100);
       last_pcr_written_ = time;
       pcr_written_ = true;
     }
-    ts->i_dts = time + 3 * shaping_ / 2;
-    ts->i_length = span / static_cast<int64_t>(n);
-    if (((ts->p_buffer[1] & 0x1F) << 8 | ts->p_buffer[2]) == pcr_pid_) last_pcr_continuity_ = ts->p_buffer[3] & 0x0F;
+    if (chain) emit_block(p, window_flags_[i], time + 3 * shaping_ / 2, length);
+    if (pid_of(p) == pcr_pid_) last_pcr_continuity_ = p[3] & 0x0F;
     previous = time;
     last_date_ = time;
-    link = &ts->p_next;
     ++i;
+    offset.next();
   }
-  if (output_) output_(head);
-  else block_ChainRelease(head);
+  emit(bytes + run * ts_packet_size, n - run);
+  if (chain && chain_) {
+    block_t* out = chain_;
+    chain_ = nullptr;
+    chain_tail_ = &chain_;
+    chain_output_(out);
+  }
 }
 
 int ts_mux::mux(bool flush) {
@@ -988,11 +1091,11 @@ int ts_mux::mux(bool flush) {
     }
     const int64_t end = start + window;
     int64_t estimate = estimate_packets(end, window);
-    block_t* chain = nullptr;
-    block_t** tail = &chain;
-    append_tables(tail);
+    window_count_ = 0;
+    append_tables();
     bool tables_just_sent = true;
-    for (int64_t position = 0;; ++position) {
+    stepped_quotient position(window, estimate);  // window x position / estimate
+    for (;; position.next()) {
       ts_stream* chosen = nullptr;
       for (ts_input* in : inputs_) {
         ts_stream& s = *in->stream;
@@ -1002,7 +1105,7 @@ int ts_mux::mux(bool flush) {
       if (!chosen || (!flush && chosen->pes_dts > end)) break;
       bool with_pcr = false;
       if (chosen == &pcr) {
-        int64_t at = start + position * window / estimate;
+        int64_t at = start + position.value();
         if (at >= last_pcr_ + pcr_delay_ || at + shaping_ < last_pcr_) {
           with_pcr = true;
           last_pcr_ = at;
@@ -1010,16 +1113,13 @@ int ts_mux::mux(bool flush) {
       }
       const bool key_start = chosen->pes_used == 0 && (chosen->pes_first->i_flags & block_flag_type_i) &&
                              !(chosen->pes_first->i_flags & block_flag_no_keyframe);
-      if (use_key_frames_ && key_start && !tables_just_sent) append_tables(tail);
-      block_t* ts = ts_packet(*chosen, with_pcr);
-      if (!ts) break;
-      *tail = ts;
-      tail = &ts->p_next;
+      if (use_key_frames_ && key_start && !tables_just_sent) append_tables();
+      if (!ts_packet(*chosen, with_pcr)) break;
       tables_just_sent = false;
     }
     pcr.key_frame = false;
     int64_t span = pcr.pes_count || pcr.pes_dts > start ? pcr.pes_dts - start : 0;
-    schedule(chain, start, span);
+    schedule(start, span);
     if (flush) {
       bool left = false;
       for (ts_input* in : inputs_) left = left || in->stream->pes_count || in->fifo.count();

@@ -71,6 +71,11 @@ struct ts_stream {
   int64_t pes_length = 0;
   size_t pes_used = 0;
   bool key_frame = false;
+  // Reciprocal of the first PES block's size: its share of time per byte
+  // without a division per packet.
+  uint64_t share_divisor = 0;
+  uint64_t share_magic = 0;
+  int share_shift = 0;
 };
 
 struct ts_input {
@@ -105,6 +110,10 @@ struct ts_mux_config {
 // Receives each window's dated TS packets as a chain of 188-byte blocks; the
 // receiver owns (and releases) the chain.
 using ts_output = std::function<void(block_t* chain)>;
+// Receives the finished TS packets as runs of `count` consecutive 188-byte
+// packets, in order. The bytes are the core's own, valid during the call: the
+// packets are built in place, and the receiver may hand them on uncopied.
+using ts_packets_output = std::function<void(uint8_t* packets, size_t count)>;
 
 class ts_mux {
  public:
@@ -115,6 +124,7 @@ class ts_mux {
 
   // 0, or -2 (out of memory).
   int open(const ts_mux_config& config, ts_output output);
+  int open(const ts_mux_config& config, ts_packets_output output);
   // 0, -1 (codec not carried, unusable PID or config, PMT too large) or -2.
   int add_stream(ts_input& input);
   int del_stream(ts_input& input);
@@ -173,13 +183,17 @@ class ts_mux {
   void append_pes(ts_stream& stream, block_t* chain, int64_t duration);
   block_t* prepare_subtitle(block_t* block, const ts_stream& s, pes_params& params);
   block_t* add_adts(block_t* block, const ts_stream& s);
+  int open_core(const ts_mux_config& config);
   int64_t estimate_packets(int64_t window_end, int64_t window) const;
-  block_t* ts_packet(ts_stream& s, bool with_pcr);
+  uint8_t* new_packet(uint32_t flags);
+  bool ts_packet(ts_stream& s, bool with_pcr);
   void advance(ts_stream& s, size_t used);
-  void append_tables(block_t**& tail);
-  void append_sections(std::vector<std::vector<uint8_t>> sections, psi_state& psi, block_t**& tail);
-  void schedule(block_t* chain, int64_t start, int64_t span);
-  block_t* pcr_only_packet(int continuity);
+  void append_tables();
+  void append_sections(std::vector<std::vector<uint8_t>> sections, psi_state& psi);
+  void schedule(int64_t start, int64_t span);
+  void pcr_only_packet(int continuity, uint8_t* p);
+  void emit(uint8_t* packets, size_t count);
+  void emit_block(const uint8_t* packet, uint32_t flags, int64_t dts, int64_t length);
 
   std::vector<ts_input*> inputs_;
   ts_input* pcr_input_ = nullptr;
@@ -209,7 +223,17 @@ class ts_mux {
   psi_state pat_, sdt_;
   std::vector<psi_state> pmt_;
   unsigned short seed_[3] = {0x5eed, 0x7a11, 0x0b5e};
-  ts_output output_;
+  ts_output chain_output_;
+  ts_packets_output packets_output_;
+  // The window being built: its packets back to back and their block flags,
+  // reused from window to window (no allocation per packet); and the chain
+  // being handed out (chain output).
+  std::vector<uint8_t> window_;
+  std::vector<uint32_t> window_flags_;
+  size_t window_count_ = 0;
+  block_t* chain_ = nullptr;
+  block_t** chain_tail_ = &chain_;
+  std::vector<ts_input*> order_;  // gathering order, kept to avoid reallocating
   bool open_ = false;
 };
 

@@ -9,9 +9,12 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +27,16 @@ constexpr int64_t rate_window_ms = 200;
 constexpr auto join_limit = std::chrono::milliseconds(10000);
 // How far behind its schedule the thread may be before it stops catching up.
 constexpr auto catch_up_limit = std::chrono::milliseconds(20);
+// Catching up, a datagram follows the one before by its interval less at
+// most this: a late wake-up is paid back over the next few datagrams, not in
+// a burst that would disturb each of their gaps by a whole interval.
+constexpr auto catch_up_step = std::chrono::microseconds(500);
+// A wait longer than this starts on the condition variable, so that a stop
+// ends it; the last stretch is a timer sleep on the monotonic clock.
+constexpr auto interruptible_wait = std::chrono::milliseconds(2);
+// The sleep ends this much before the datagram is due; the rest is spun,
+// only when the wake-up came early enough to leave some.
+constexpr auto spin_margin = std::chrono::microseconds(60);
 
 int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now().time_since_epoch()).count();
@@ -49,6 +62,16 @@ bool dotted_ipv4(const std::string& text) {
     if (i == text.size()) return false;
   }
   return parts == 4;
+}
+
+// Sleeps on CLOCK_MONOTONIC (steady_clock's clock) until `when`.
+void sleep_until(steady::time_point when) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  timespec at{};
+  at.tv_sec = static_cast<time_t>(ns / 1000000000);
+  at.tv_nsec = static_cast<long>(ns % 1000000000);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
 }
 
 }  // namespace
@@ -213,28 +236,44 @@ void udp_sender::meter(uint32_t bytes) {
   }
 }
 
+// Waits until a datagram is due; false when the sender stops meanwhile.
+bool udp_sender::wait_until_due(steady::time_point due) {
+  steady::time_point now = steady::now();
+  if (due - now > interruptible_wait) {
+    std::unique_lock<std::mutex> hold(lock_);
+    if (wake_.wait_until(hold, due - interruptible_wait, [this] { return !running_; })) return false;
+  }
+  sleep_until(due - spin_margin);
+  while (steady::now() < due) {
+  }
+  return true;
+}
+
 void udp_sender::thread_body() {
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   set_thread_name("udp_sender");
+  // Timer wake-ups of this thread are not deferred to be batched with others.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   window_.clear();
   window_bytes_ = 0;
   measured_kbps_ = target_kbps_ > 10 ? target_kbps_ - 10 : 0;
   printf("flow_kbps:%u\n", target_kbps_.load());
   steady::time_point due = steady::now();
+  steady::time_point earliest = due;  // the soonest the next datagram may follow the last
   kord::shared_buffer record;
   while (take(record)) {
     uint32_t target = target_kbps_;
     if (target > 0) {
       steady::time_point now = steady::now();
       if (due < now - catch_up_limit) due = now;  // idle or late: no burst to catch up
-      if (due > now) {
-        std::unique_lock<std::mutex> hold(lock_);
-        if (wake_.wait_until(hold, due, [this] { return !running_; })) break;
-      }
-      due += std::chrono::microseconds(static_cast<int64_t>(record.size()) * 8000 / target);
+      steady::time_point at = std::max(due, earliest);
+      if (at > now && !wait_until_due(at)) break;
+      const std::chrono::nanoseconds interval(static_cast<int64_t>(record.size()) * 8000000 / target);
+      due += interval;
+      earliest = steady::now() + interval - catch_up_step;
     }
     send_one(record);
   }

@@ -1,11 +1,13 @@
 // Sends queued datagrams to one UDP destination (unicast, broadcast or
 // multicast) from a thread of its own, holding the rate near a target. The
-// thread sleeps while the queue is empty and until each datagram is due.
+// thread sleeps while the queue is empty and until each datagram is due
+// (a timer sleep, then a spin of at most a few tens of microseconds).
 #pragma once
 
 #include "core/kord_buffer.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -49,6 +51,7 @@ class udp_sender {
 
  private:
   void thread_body();
+  bool wait_until_due(std::chrono::steady_clock::time_point due);
   bool take(kord::shared_buffer& record);
   void send_one(const kord::shared_buffer& record);
   void meter(uint32_t bytes);

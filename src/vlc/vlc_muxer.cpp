@@ -80,7 +80,7 @@ int vlc_muxer::open(const muxer_config& config) {
   core.pcr_ms = 70;
   core.dts_delay_ms = 400;
   core.keep_audio_frames = true;
-  if (mux_.open(core, [this](block_t* chain) { on_packets(chain); }) != 0) return -1;
+  if (mux_.open(core, [this](uint8_t* packets, size_t count) { on_packets(packets, count); }) != 0) return -1;
   if (mux_.add_stream(video_) != 0) {
     mux_.close();
     return -1;
@@ -135,8 +135,13 @@ int vlc_muxer::write_video(const uint8_t* data, uint32_t length, int kind, uint6
            static_cast<int>(audio_.fifo.count()));
     video_.fifo.empty();
   }
-  block_t* block = block_Alloc(length);
+  // A key frame gets its parameter sets put in front: room for them now
+  // saves copying the frame again then.
+  const size_t front = kind == muxer_code::kind_key ? config_.extradata.size() : 0;
+  block_t* block = block_Alloc(front + length);
   if (!block) return 0;
+  block->p_buffer += front;
+  block->i_buffer = length;
   if (length) memcpy(block->p_buffer, data, length);
   block->i_pts = block->i_dts = mux_clock(time_stamp);
   if (kind == muxer_code::kind_key) block->i_flags |= block_flag_type_i;
@@ -176,27 +181,43 @@ size_t vlc_muxer::chunk_bytes() const {
   return packets * ts_packet_bytes;
 }
 
-// Sends the first `length` collected bytes and keeps the rest in front.
-void vlc_muxer::send_chunk(size_t length) {
+void vlc_muxer::deliver(uint8_t* chunk, size_t length) {
   if (sink_) {
-    sink_(config_.stream_id, chunk_.data(), static_cast<int>(length));
+    sink_(config_.stream_id, chunk, static_cast<int>(length));
   } else {
     void* opaque = reinterpret_cast<void*>(static_cast<intptr_t>(config_.stream_id));
-    get_muxer_write_callback(output_ts)(opaque, chunk_.data(), static_cast<int>(length));
+    get_muxer_write_callback(output_ts)(opaque, chunk, static_cast<int>(length));
   }
+}
+
+// Sends the first `length` collected bytes and keeps the rest in front.
+void vlc_muxer::send_chunk(size_t length) {
+  deliver(chunk_.data(), length);
   memmove(chunk_.data(), chunk_.data() + length, chunk_fill_ - length);
   chunk_fill_ -= length;
 }
 
-// Packets are collected straight into the chunk buffer: one copy each.
-void vlc_muxer::on_packets(block_t* chain) {
-  block_ptr owned(chain);
+// Whole chunks go out straight from the core's packets; what does not fill
+// one is collected until it does.
+void vlc_muxer::on_packets(uint8_t* packets, size_t count) {
   const size_t chunk = chunk_bytes();
   if (chunk_.size() < chunk_packets_max * ts_packet_bytes) chunk_.resize(chunk_packets_max * ts_packet_bytes);
-  for (block_t* ts = chain; ts; ts = ts->p_next) {
-    if (chunk_fill_ + ts->i_buffer > chunk_.size()) send_chunk(chunk_fill_);  // ts_once shrank
-    memcpy(chunk_.data() + chunk_fill_, ts->p_buffer, ts->i_buffer);
-    chunk_fill_ += ts->i_buffer;
+  uint8_t* p = packets;
+  size_t left = count * ts_packet_bytes;
+  while (left > 0) {
+    if (chunk_fill_ == 0 && left >= chunk) {
+      deliver(p, chunk);
+      p += chunk;
+      left -= chunk;
+      continue;
+    }
+    // Up to a whole chunk; one packet at a time while more than one is held (ts_once shrank).
+    size_t take = chunk_fill_ < chunk ? std::min(left, chunk - chunk_fill_) : ts_packet_bytes;
+    if (chunk_fill_ + take > chunk_.size()) send_chunk(chunk_fill_);
+    memcpy(chunk_.data() + chunk_fill_, p, take);
+    chunk_fill_ += take;
+    p += take;
+    left -= take;
     if (chunk_fill_ >= chunk) send_chunk(chunk);
   }
 }

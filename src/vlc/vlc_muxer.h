@@ -1,7 +1,8 @@
 // The TS muxer front end: an i_muxer over the multiplexer core, with one video
 // and one audio input. Its TS packets leave in chunks of min(ts_once, 43) x 188
 // bytes through the TS output's write callback, as the libavformat TS output's
-// do (collected in one buffer per chunk). No output path creates one; the PC build's test switch can put it in a
+// do: whole chunks straight from the core's packets, the rest collected. No
+// output path creates one; the PC build's test switch can put it in a
 // stream's TS output slot.
 #pragma once
 
@@ -47,7 +48,8 @@ class vlc_muxer : public i_muxer {
   bool set_formats();
   int64_t mux_clock(uint64_t time_stamp);
   void queue(ts_input& input, block_t* block, bool& trimming, const char* what);
-  void on_packets(block_t* chain);
+  void on_packets(uint8_t* packets, size_t count);
+  void deliver(uint8_t* chunk, size_t length);
   void send_chunk(size_t length);
   size_t chunk_bytes() const;
 
