@@ -5,7 +5,6 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -93,8 +92,8 @@ const detail_tables& tables() {
 TEST_CARD_HOT_LOOP inline uint8_t clamp_pixel(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // dst = src + the tile row from x offset tx + the noise run, n <= tile_size.
-TEST_CARD_HOT_LOOP void add_texture_and_noise(uint8_t* dst, const uint8_t* src, const int8_t* tile_row, int tx, const int8_t* noise,
-                           size_t n) {
+TEST_CARD_HOT_LOOP void add_texture_and_noise(uint8_t* dst, const uint8_t* src, const int8_t* tile_row, int tx,
+                                              const int8_t* noise, size_t n) {
   const int8_t* t = tile_row + (tx & (tile_size - 1));
   for (size_t i = 0; i < n; ++i) dst[i] = clamp_pixel(src[i] + t[i] + noise[i]);
 }
@@ -191,9 +190,10 @@ void picture_maker::add_detail(uint64_t frame_index, yuv_image& out) const {
     out.resize(background_.width, background_.height);
   uint64_t seed = (frame_index + 1) * 0x9E3779B97F4A7C15ull;
   auto noise_at = [&](uint64_t row) { return &t.noise[((seed >> 20) + row * 7919) % noise_size]; };
+  // The texture pans slowly down and to the right.
+  int tx = int((frame_index * 2) % tile_size), ty = int(frame_index % tile_size);
   auto plane = [&](const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint32_t width, uint32_t height,
                    int sub, uint64_t salt) {
-    int tx = int(frame_index * 2 / sub), ty = int(frame_index / sub);  // a slow pan down and to the right
     for (uint32_t row = 0; row < height; ++row) {
       const uint8_t* s = &src[size_t(row) * width];
       uint8_t* d = &dst[size_t(row) * width];
