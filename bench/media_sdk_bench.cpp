@@ -133,7 +133,7 @@ void encode_speed(const char* name, uint32_t type, uint32_t rc_mode, uint32_t pr
     if (encoder->encode(picture, 0, out)) bytes += double(out.data.size());
   }
   double wall = wall_seconds() - wall0, cpu = cpu_seconds() - cpu0;
-  std::printf("%-34s %6.1f fps unpaced (card alone %6.1f fps), CPU %5.1f %% of a core, %6.0f kbit/s\n", name,
+  std::printf("%-36s %6.1f fps unpaced (card alone %6.1f fps), CPU %5.1f %% of a core, %6.0f kbit/s\n", name,
               frames / wall, frames / render, 100.0 * cpu / wall, bytes * 8 / (frames / 30.0) / 1000);
   std::fflush(stdout);
 }
