@@ -5,33 +5,25 @@ set -u
 top=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$top" || exit 2
 
-rank() {
-  case $1 in
-    platform) echo 0 ;;
-    core) echo 1 ;;
-    media | device) echo 2 ;;
-    delivery | vlc) echo 3 ;;
-    web) echo 4 ;;
-    app) echo 5 ;;
-    *) echo -1 ;;
-  esac
-}
-
-status=0
-while IFS= read -r line; do
-  file=${line%%:*}
-  layer=${file#src/}
-  layer=${layer%%/*}
-  included=$(sed -E 's/.*#include[[:space:]]+"([a-z_]+)\/.*/\1/' <<<"$line")
-  own=$(rank "$layer")
-  other=$(rank "$included")
-  [ "$own" -lt 0 ] || [ "$other" -lt 0 ] && continue
-  if [ "$other" -gt "$own" ]; then
-    [ $status -eq 0 ] && echo "layers: these includes point up (platform < core < media, device < delivery, vlc < web < app):"
-    echo "  $line"
-    status=1
-  fi
-done < <(grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[a-z_]+/' --include='*.cpp' --include='*.h' src)
-
-[ $status -eq 0 ] && echo "layers: clean"
-exit $status
+grep -rnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"[a-z_]+/' --include='*.cpp' --include='*.h' src |
+  awk '
+    BEGIN {
+      rank["platform"] = 0; rank["core"] = 1; rank["media"] = 2; rank["device"] = 2
+      rank["delivery"] = 3; rank["vlc"] = 3; rank["web"] = 4; rank["app"] = 5
+      status = 0
+    }
+    {
+      split($0, at, ":"); file = at[1]
+      sub(/^src\//, "", file); own = file; sub(/\/.*/, "", own)
+      included = $0; sub(/^[^"]*"/, "", included); sub(/\/.*/, "", included)
+      if (!(own in rank) || !(included in rank)) next
+      if (rank[included] > rank[own]) {
+        if (status == 0) print "layers: these includes point up (platform < core < media, device < delivery, vlc < web < app):"
+        print "  " $0
+        status = 1
+      }
+    }
+    END {
+      if (status == 0) print "layers: clean"
+      exit status
+    }'

@@ -2,6 +2,7 @@
 // pair; nothing outside the process can write into it, as nothing but the
 // kernel may send on the board.
 #include "platform/hdmi_reports.h"
+#include "platform/media_sdk/media_sim.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,9 +20,13 @@ int g_stand_in_end = -1;  // the writing end of the monitor's latest socket
 int hdmi_report_open() {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
-  std::lock_guard<std::mutex> hold(g_lock);
-  if (g_stand_in_end >= 0) ::close(g_stand_in_end);
-  g_stand_in_end = ends[1];
+  {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_stand_in_end >= 0) ::close(g_stand_in_end);
+    g_stand_in_end = ends[1];
+  }
+  // A receiver reports the inputs it is locked on to a monitor that subscribes.
+  media_sim::report_locked_inputs();
   return ends[0];
 }
 

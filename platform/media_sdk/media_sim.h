@@ -21,6 +21,9 @@ struct input_format {
 void set_input(int group, const input_format& format);
 input_format get_input(int group);
 void set_signal(int group, bool present);
+// What a receiver tells a monitor that subscribes: the current report of every
+// input it is locked on (called when the monitor's socket opens).
+void report_locked_inputs();
 
 // A stalled encoder channel produces nothing until released.
 void stall_encoder(int venc_chn, bool stalled);

@@ -176,6 +176,18 @@ void set_input(int group, const input_format& format) {
   sdk_sim::report_format(group, before, format);
 }
 
+void report_locked_inputs() {
+  std::array<input_format, sdk_sim::max_groups> inputs;
+  {
+    std::lock_guard<std::mutex> lock(sdk_sim::g_mutex);
+    inputs = sdk_sim::g_inputs;
+  }
+  input_format unlocked;
+  unlocked.signal = false;
+  for (int group = 0; group < sdk_sim::max_groups; ++group)
+    if (inputs[group].signal) sdk_sim::report_format(group, unlocked, inputs[group]);
+}
+
 input_format get_input(int group) {
   if (!sdk_sim::valid_group(group)) return input_format{};
   std::lock_guard<std::mutex> lock(sdk_sim::g_mutex);

@@ -209,6 +209,11 @@ bool start_up() {
   set_reboot_preparation([] { stop_recorder_cleanly(); });
   tty_init();
   it66021_monitor::instance().start();
+  // Receivers report the inputs they are locked on as the monitor subscribes.
+  // The first pass builds every group from those settings: no group restart
+  // is left over for it.
+  if (!it66021_monitor::instance().wait_caught_up(std::chrono::seconds(2))) puts("input reports not read at start");
+  for (int g = 0; g < 8; ++g) TakeGroupRestart(g);
   start_usb_monitor(recorder_hotplug_receiver());
   init_network();
   g711_init();

@@ -64,6 +64,19 @@ void it66021_monitor::stop() {
   thread_.reset();
 }
 
+bool it66021_monitor::wait_caught_up(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(caught_up_lock_);
+  return caught_up_wake_.wait_for(hold, limit, [this] { return caught_up_; });
+}
+
+void it66021_monitor::set_caught_up(bool value) {
+  {
+    std::lock_guard<std::mutex> hold(caught_up_lock_);
+    caught_up_ = value;
+  }
+  if (value) caught_up_wake_.notify_all();
+}
+
 void it66021_monitor::run() {
   while (running_.load()) {
     int fd = platform::hdmi_report_open();
@@ -81,6 +94,7 @@ void it66021_monitor::run() {
     socket_ = fd;
     receive_until_stopped(fd);
     socket_ = -1;
+    set_caught_up(false);
     close(fd);
   }
 }
@@ -88,10 +102,16 @@ void it66021_monitor::run() {
 // Returns when the flag is cleared or the socket fails (it is opened again).
 void it66021_monitor::receive_until_stopped(int fd) {
   std::vector<uint8_t> buffer(receive_buffer_size);
+  bool caught_up = false;
   while (running_.load()) {
     pollfd waiting{fd, POLLIN, 0};
-    int ready = poll(&waiting, 1, wait_slice_ms);
+    // Until the queue is first found empty, look without waiting.
+    int ready = poll(&waiting, 1, caught_up ? wait_slice_ms : 0);
     if (ready < 0 && errno != EINTR) return;
+    if (ready == 0 && !caught_up) {
+      caught_up = true;
+      set_caught_up(true);
+    }
     if (ready <= 0) continue;
     ssize_t n = platform::hdmi_report_receive(fd, buffer.data(), buffer.size());
     if (n < 0) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -33,6 +35,9 @@ class it66021_monitor {
   void start();
   // Clears the flag and joins the thread (tests; the program never stops it).
   void stop();
+  // Waits until the socket is bound and every report queued on it so far is
+  // handled, at most `limit`; false when that did not happen in time.
+  bool wait_caught_up(std::chrono::milliseconds limit);
   // The receive loop: (re)opens the socket every second until it is bound,
   // then hands every well-formed report to on_format.
   void run();
@@ -46,7 +51,12 @@ class it66021_monitor {
   it66021_monitor() = default;
   void receive_until_stopped(int fd);
 
+  void set_caught_up(bool value);
+
   std::atomic<bool> running_{false};
+  bool caught_up_ = false;  // under caught_up_lock_
+  std::mutex caught_up_lock_;
+  std::condition_variable caught_up_wake_;
   std::atomic<int> socket_{-1};
   std::shared_ptr<std::thread> thread_;
   std::mutex thread_lock_;

@@ -25,6 +25,9 @@ std::atomic<uint64_t> audio_frames_received[8];
 std::atomic<uint64_t> audio_frames_dropped[8];
 std::atomic<uint32_t> getstream_running{0};
 std::atomic<uint32_t> stream_loop_running{0};
+// Set by every full restart request until the drain loop it ends has left; a
+// request made while a pass is still being built so ends that pass at once.
+std::atomic<bool> full_restart_requested{false};
 
 namespace {
 
@@ -290,6 +293,10 @@ void RunStreams() {
 
 int StreamLoop() {
   stream_loop_running = 1;
+  if (full_restart_requested.load()) {
+    getstream_running = 0;
+    stream_loop_running = 0;
+  }
   for (;;) {
     auto taken = frame_queue.pop();
     if (taken.first) {
@@ -308,11 +315,13 @@ int StreamLoop() {
       return !frame_queue.empty() || stream_loop_running.load() == 0 || getstream_gave_up;
     });
   }
+  full_restart_requested = false;  // the next pass builds from the settings as they are now
   stop_drain();
   return 0;
 }
 
 void RestartStreams() {
+  full_restart_requested = true;
   getstream_running = 0;
   stream_loop_running = 0;
   wake_drain();

@@ -53,6 +53,18 @@ check "an upload over the size limit is closed" test \
   "$(clients upload_head "$DEVICE_IP" 80 "vomut:$pw" 1000000000)" = "closed"
 check "a request the server cannot read closes the connection" test "$(clients garbage "$DEVICE_IP" 80)" = closed
 
+# Stream 0 keeps the input's own size, which the receiver reports from power-on.
+size0() {
+  peer timeout 20 ffprobe -v fatal -rw_timeout 10000000 -select_streams v:0 -show_entries stream=width,height \
+    -of csv=p=0 "$URL/0.ts" 2>/dev/null | head -n 1
+}
+for ((i = 0; i < 20; i++)); do
+  size=$(size0)
+  [ "$size" = "1280,720" ] && break
+  sleep 0.5
+done
+check "stream 0 runs at the input's own 1280x720 ($size)" test "$size" = "1280,720"
+
 check "the password never reaches the log" sh -c "! grep -q -- '$pw' '$SANDBOX/daemon.log'"
 ha1=$(printf '%s' "vomut:zelk:$pw" | md5sum | cut -c1-32)
 check "nor the Digest HA1" sh -c "! grep -q '$ha1' '$SANDBOX/daemon.log'"

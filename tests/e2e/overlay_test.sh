@@ -83,6 +83,13 @@ export ENCODERD_DUMP_STREAM=0:/tmp/stream0.h264
 e2e_start "$encoderd"
 
 check "stream 0 delivers frames" e2e_wait_file "$dump" 30
+# The input itself is 640x360: the receiver reports its size, which the capture takes.
+answer=$(python3 "$ctl" "$SANDBOX/.platform/media.sock" input 0 640 360 30 p 2>&1)
+check "the receiver of group 0 reports 640x360 ($answer)" test "$answer" = ok
+for _ in $(seq 1 100); do
+  [ "$(last_size "$dump")" = "640,360" ] && break
+  sleep 0.1
+done
 sleep 3
 cp "$dump" "$SANDBOX/overlays.h264"
 shot=$SANDBOX/overlays.h264

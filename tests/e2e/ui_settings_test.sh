@@ -69,12 +69,14 @@ post_back() {  # document path, setter path
     get "$1" | tr -d '\r' | sed -n 's#^<\([a-z0-9_]*\)>\(.*\)</\1>$#\1\t\2#p')
   setter "$2" "${pairs[@]}"
 }
-enc_before=$(cat "$SANDBOX/enc/enc.ini")
+# The capture size follows the receiver's report (in memory; any save writes it).
+settings_kept() { grep -v '_vi_cap_' "$SANDBOX/enc/enc.ini"; }
+enc_before=$(settings_kept)
 mark=$(log_mark)
 check "the output document posted back succeeds" test "$(post_back '/get_output?input=1' /set_output)" = succeed
 check "the overlay document posted back succeeds" \
   test "$(post_back '/get_osd?input=1&enc_chn=0&osd_chn=1' '/set_osd?input=1&enc_chn=0&osd_chn=1')" = succeed
-check "enc.ini stays byte-identical" test "$enc_before" = "$(cat "$SANDBOX/enc/enc.ini")"
+check "enc.ini stays byte-identical but for the reported capture size" test "$enc_before" = "$(settings_kept)"
 check "no group restart was asked for" sh -c "! tail -c +$((mark + 1)) '$SANDBOX/daemon.log' | grep -q 'Request Reset Group'"
 
 # A new overlay text shows on the decoded picture without a restart: white

@@ -78,11 +78,21 @@ class it66021_monitor_settings : public testing::Test {
     set_config_defaults();
     take_restarts();
   }
-  // Starts the monitor and waits until its socket takes datagrams.
+  // Starts the monitor and waits until its socket takes datagrams and the
+  // receiver's reports of the inputs locked at the start are handled.
   static void start_monitor() {
     it66021_monitor::instance().start();
     const uint8_t probe = 0;  // too short for a report: dropped
     ASSERT_TRUE(wait_until([&] { return platform::send_hdmi_datagram(&probe, 1); }, 5)) << "monitor socket";
+    ASSERT_TRUE(wait_until([] { return inputs_known(); }, 5)) << "the locked inputs were not reported";
+    take_restarts();
+  }
+  static bool inputs_known() {
+    for (int g = 0; g < 8; ++g) {
+      media_sim::input_format in = media_sim::get_input(g);
+      if (in.signal && (config.group[g].vi_cap_width != in.width || config.group[g].signal_present == 0)) return false;
+    }
+    return true;
   }
 };
 
@@ -211,6 +221,23 @@ TEST(it66021_monitor_reports, only_the_kernel_may_send_them_on_the_board) {
     from.nl_pid = c.pid;
     EXPECT_EQ(platform::hdmi_report_sender_ok(from, c.length), c.accepted) << c.name;
   }
+}
+
+TEST_F(it66021_monitor_settings, a_starting_monitor_learns_every_locked_input) {
+  media_sim::reset();  // group 0 locked on 1280x720p30 from power-on
+  media_sim::set_input(5, {true, 640, 360, 60, false});
+  it66021_monitor::instance().start();
+  // Once caught up, every report the receivers sent as it subscribed is handled.
+  bool caught_up = it66021_monitor::instance().wait_caught_up(std::chrono::seconds(5));
+  bool known = config.group[0].vi_cap_width == 1280 && config.group[5].vi_cap_width == 640;
+  media_sim::reset();
+  ASSERT_TRUE(caught_up);
+  ASSERT_TRUE(known);
+  EXPECT_EQ(capture_of(0), (capture{1, 1280, 720, 30, 0, 48000}));
+  EXPECT_EQ(capture_of(5), (capture{1, 640, 360, 60, 0, 48000}));
+  std::vector<uint32_t> restarted = only_group(0);
+  restarted[5] = 1;
+  EXPECT_EQ(take_restarts(), restarted);
 }
 
 TEST_F(it66021_monitor_settings, malformed_datagrams_on_the_socket_change_nothing) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -314,6 +316,19 @@ TEST_F(stream_pump_pipeline, full_restart_delivers_everything_queued_in_order) {
   EXPECT_TRUE(frame_queue.empty());
   EXPECT_EQ(queued_video_frames.load(), 0);
   EXPECT_EQ(queued_video_bytes.load(), 0);
+}
+
+TEST_F(stream_pump_pipeline, a_full_restart_asked_for_while_the_pass_is_built_ends_it_at_once) {
+  RestartStreams();  // e.g. a recording started at power-on, before the drain runs
+  auto pass = std::async(std::launch::async, [] { RunStreams(); });
+  bool ended = pass.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!ended) RestartStreams();
+  pass.wait();
+  ASSERT_TRUE(ended) << "the request was lost";
+  // Taken by that pass: the next one runs until asked again.
+  start_drain();
+  EXPECT_TRUE(wait_until([this] { return delivered_.load() > 3; }, 30));
+  stop_drain();
 }
 
 TEST_F(stream_pump_pipeline, pump_that_timed_out_is_restarted_and_carries_out_one_group_restart) {

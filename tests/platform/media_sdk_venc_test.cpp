@@ -12,7 +12,9 @@
 #include "platform/media_sdk_decode.h"
 #include "platform/media_sdk_rig.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -156,7 +158,7 @@ TEST_F(MediaSdkVenc, ShowsTheGroupsTestCardOrTheNoSignalPictureAndStaysDecodable
 
     ASSERT_NE(rig::set_user_picture(3, 200, 128, 128), vb_invalid_handle);
     int still = 0;
-    for (int i = 0; i < 40 && still < 25; ++i) {  // across GOP boundaries
+    for (int i = 0; i < 120 && still < 25; ++i) {  // past what was queued, across GOP boundaries
       ASSERT_TRUE(rig::get_frame(7, f)) << i;
       ASSERT_TRUE(dec.decode(f.data, pic)) << "frame " << i;
       if (std::abs(pic.mean_luma(0, 0, 320, 180) - 200) < 3) {
@@ -221,10 +223,19 @@ TEST_F(MediaSdkVenc, BitrateChangeIsAppliedWithoutRestartingTheStream) {
   attr.rc.dst_frame_rate = 20;  // a rate change reopens the encoder with a key frame
   ASSERT_EQ(HI_MPI_VENC_SetChnAttr(0, &attr), 0);
   drain(0);
+  // Frames are stamped at the new period; one missed by a late thread leaves a
+  // whole period more.
   rig::frame a, b;
   ASSERT_TRUE(rig::get_frame(0, a));
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(rig::get_frame(0, b));
-  EXPECT_NEAR(double(b.pts - a.pts) / 6, 50000, 10000);
+  uint64_t shortest = UINT64_MAX;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(rig::get_frame(0, b));
+    uint64_t step = b.pts - a.pts;
+    EXPECT_NEAR(double(step % 50000 < 25000 ? step % 50000 : 50000 - step % 50000), 0, 1000) << step;
+    shortest = std::min(shortest, step);
+    a = b;
+  }
+  EXPECT_EQ(shortest, 50000u);
 }
 
 TEST_F(MediaSdkVenc, DescriptorIsReadableExactlyWhileFramesAreQueued) {
