@@ -1,8 +1,12 @@
 // CPU cost of the media SDK stand-in: per encoded stream at 1080p30, 720p30
 // and 360p30 (test card, H.264 and H.265), for the no-signal picture, and for
 // the program's default run (eight groups, sixteen streams, group 0 live).
+// First, how fast one thread renders the test card and encodes it at 1080p,
+// unpaced: above 30 fps a 1080p30 stream keeps up on one core.
 #include "platform/media_sdk/hi_mpi.h"
 #include "platform/media_sdk/media_sim.h"
+#include "platform/media_sdk/test_card.h"
+#include "platform/media_sdk/venc_engine.h"
 #include "platform/media_sdk_rig.h"
 
 #include <sys/resource.h>
@@ -98,6 +102,42 @@ void run(const scenario& s, double seconds) {
   std::fflush(stdout);
 }
 
+// Renders and encodes frames back to back on this thread.
+void encode_speed(const char* name, uint32_t type, uint32_t rc_mode, uint32_t profile, int frames) {
+  sdk_sim::encoder_settings s;
+  s.type = type;
+  s.width = 1920;
+  s.height = 1080;
+  s.fps = 30;
+  s.gop = 30;
+  s.rc_mode = rc_mode;
+  s.bitrate = 4000;
+  s.profile = profile;
+  auto encoder = sdk_sim::video_encoder::open(s);
+  if (!encoder) {
+    std::fprintf(stderr, "cannot open %s\n", name);
+    return;
+  }
+  sdk_sim::picture_maker maker;
+  sdk_sim::picture_request request;
+  request.width = s.width;
+  request.height = s.height;
+  sdk_sim::yuv_image picture;
+  sdk_sim::encoded_frame out;
+  double render = 0, bytes = 0, wall0 = wall_seconds(), cpu0 = cpu_seconds();
+  for (int i = 0; i < frames; ++i) {
+    double t = cpu_seconds();
+    request.frame_index = uint64_t(i);
+    maker.render(request, picture);
+    render += cpu_seconds() - t;
+    if (encoder->encode(picture, 0, out)) bytes += double(out.data.size());
+  }
+  double wall = wall_seconds() - wall0, cpu = cpu_seconds() - cpu0;
+  std::printf("%-36s %6.1f fps unpaced (card alone %6.1f fps), CPU %5.1f %% of a core, %6.0f kbit/s\n", name,
+              frames / wall, frames / render, 100.0 * cpu / wall, bytes * 8 / (frames / 30.0) / 1000);
+  std::fflush(stdout);
+}
+
 rig::encoder_spec enc(uint32_t type, uint32_t w, uint32_t h, uint32_t kbps) {
   rig::encoder_spec e;
   e.type = type;
@@ -112,6 +152,12 @@ rig::encoder_spec enc(uint32_t type, uint32_t w, uint32_t h, uint32_t kbps) {
 
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
+  int frames = int(seconds * 30);
+  encode_speed("H.264 1080p CBR High, one thread", payload_h264, venc_rc_h264_cbr, 2, frames);
+  encode_speed("H.264 1080p CBR Main, one thread", payload_h264, venc_rc_h264_cbr, 1, frames);
+  encode_speed("H.264 1080p CBR Baseline, one thread", payload_h264, venc_rc_h264_cbr, 0, frames);
+  encode_speed("H.264 1080p VBR High, one thread", payload_h264, venc_rc_h264_avbr, 2, frames);
+  encode_speed("H.265 1080p CBR, one thread", payload_h265, venc_rc_h265_cbr, 0, frames);
   const std::vector<scenario> scenarios = {
       {"H.264 1080p30 test card", {{0, 0, enc(payload_h264, 1920, 1080, 4000)}}, false},
       {"H.264 720p30 test card", {{0, 0, enc(payload_h264, 1280, 720, 2000)}}, false},

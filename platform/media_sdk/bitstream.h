@@ -36,6 +36,16 @@ class bit_reader {
     uint32_t k = ue();
     return k & 1 ? int32_t((k + 1) / 2) : -int32_t(k / 2);
   }
+  // More than the stop bit and its alignment zeros is left.
+  bool more_rbsp_data() const {
+    size_t last = rbsp_.size();
+    while (last > 0 && rbsp_[last - 1] == 0) --last;  // trailing zero bytes
+    if (last == 0) return false;
+    uint8_t b = rbsp_[last - 1];
+    size_t stop = (last - 1) * 8 + 7;
+    while (!(b & 1)) b >>= 1, --stop;  // position of the last one bit
+    return pos_ < stop;
+  }
 
  private:
   uint32_t bit() {
@@ -78,6 +88,7 @@ class bit_writer {
   void align_zero() {
     while (count_ % 8) bit(0);
   }
+  bool aligned() const { return count_ % 8 == 0; }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
 
  private:

@@ -1,6 +1,7 @@
 #include "platform/media_sdk/h264_skip.h"
 
 #include "platform/media_sdk/bitstream.h"
+#include "platform/media_sdk/cabac_writer.h"
 
 namespace sdk_sim {
 namespace {
@@ -17,7 +18,8 @@ bool parse_sps(const uint8_t* sps, size_t size, h264_stream_params& p) {
   r.bits(16);  // constraint flags, level
   r.ue();      // sps id
   if (is_high_profile(profile)) {
-    if (r.ue() == 3) return false;  // 4:4:4
+    p.chroma_format = r.ue();
+    if (p.chroma_format == 3) return false;  // 4:4:4
     r.ue();
     r.ue();
     r.bits(1);
@@ -40,20 +42,39 @@ bool parse_pps(const uint8_t* pps, size_t size, h264_stream_params& p) {
   bit_reader r(pps, size, 1);
   p.pps_id = r.ue();
   r.ue();  // sps id
-  if (r.bits(1)) return false;  // CABAC
+  p.cabac = r.bits(1);
   p.bottom_field_pic_order_present = r.bits(1);
   if (r.ue() != 0) return false;  // slice groups
   r.ue();
   r.ue();
-  if (r.bits(1)) return false;  // weighted prediction
+  p.weighted_pred = r.bits(1);
   r.bits(2);
-  r.se();
+  p.init_qp = 26 + r.se();
   r.se();
   r.se();
   p.deblocking_control_present = r.bits(1);
   r.bits(1);
   p.redundant_pic_cnt_present = r.bits(1);
-  return r.ok();
+  return r.ok() && p.init_qp >= 0 && p.init_qp <= 51;
+}
+
+// Every macroblock skipped: CAVLC says so in one run, CABAC with one skip
+// flag each (neighbours skipped too, so always the first context) and the
+// end-of-slice flag after each.
+void write_skipped_macroblocks(bit_writer& w, const h264_stream_params& p) {
+  if (!p.cabac) {
+    w.ue(p.macroblocks);
+    w.trailing();
+    return;
+  }
+  while (!w.aligned()) w.bit(1);  // cabac_alignment_one_bit
+  cabac_writer cabac(w);
+  cabac_context skip(23, 33, p.init_qp);  // mb_skip_flag in P slices, cabac_init_idc 0
+  for (uint32_t mb = 0; mb < p.macroblocks; ++mb) {
+    cabac.decision(skip, 1);
+    cabac.terminate(mb + 1 == p.macroblocks);
+  }
+  w.align_zero();
 }
 
 }  // namespace
@@ -80,11 +101,17 @@ std::vector<uint8_t> make_h264_skip_frame(const h264_stream_params& p, uint32_t 
   w.bits(1, 1);  // override: one reference
   w.ue(0);
   w.bits(0, 1);  // no reference list modification
+  if (p.weighted_pred) {  // default weights
+    w.ue(0);
+    if (p.chroma_format != 0) w.ue(0);
+    w.bits(0, 1);
+    if (p.chroma_format != 0) w.bits(0, 1);
+  }
   w.bits(0, 1);  // sliding window marking
+  if (p.cabac) w.ue(0);  // cabac_init_idc
   w.se(0);       // QP delta
   if (p.deblocking_control_present) w.ue(1);  // no deblocking: nothing changes
-  w.ue(p.macroblocks);  // every macroblock skipped
-  w.trailing();
+  write_skipped_macroblocks(w, p);
 
   return make_nal({0x41}, w.bytes());  // reference P slice
 }

@@ -1,7 +1,7 @@
 // All-skip H.264 P frames: a picture that only repeats its reference, written
-// from the parameters of the encoder's own SPS and PPS. Only CAVLC streams of
-// progressive frames with one slice group are supported (what libx264 makes at
-// the "ultrafast" preset).
+// from the parameters of the encoder's own SPS and PPS, in CAVLC or CABAC.
+// Only progressive frames with one slice group and without scaling matrices
+// are supported (what libx264 makes for every profile here).
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,10 @@ struct h264_stream_params {
   bool bottom_field_pic_order_present = false;
   bool redundant_pic_cnt_present = false;
   bool deblocking_control_present = false;
+  bool cabac = false;
+  bool weighted_pred = false;
+  uint32_t chroma_format = 1;
+  int32_t init_qp = 26;
   uint32_t macroblocks = 0;
 };
 

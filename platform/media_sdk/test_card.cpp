@@ -6,7 +6,9 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <vector>
 
 namespace sdk_sim {
 namespace {
@@ -39,6 +41,67 @@ yuv card_at(double nx, double ny, int group) {
 uint64_t mix(uint64_t h, uint64_t v) { return (h ^ v) * 0x100000001B3ull + 0x9E3779B97F4A7C15ull; }
 
 uint64_t mix_double(uint64_t h, double v) { return mix(h, std::hash<double>{}(v)); }
+
+// A 256 x 256 tile of fine texture (zero mean) and a table of noise, each
+// row of a picture reading a run of it from a different place every frame.
+constexpr int tile_size = 256;
+constexpr size_t noise_size = size_t(1) << 16;
+constexpr size_t noise_run = 4096;  // longest run read in one go
+
+struct detail_tables {
+  // Each tile row twice over, so a run of up to tile_size wraps without a test.
+  std::vector<int8_t> tile = std::vector<int8_t>(size_t(tile_size) * tile_size * 2);
+  std::vector<int8_t> noise = std::vector<int8_t>(noise_size + noise_run);
+
+  detail_tables() {
+    uint32_t state = 0x2545F491u;
+    auto next = [&state] {  // xorshift32
+      state ^= state << 13;
+      state ^= state >> 17;
+      state ^= state << 5;
+      return state;
+    };
+    std::vector<int> raw(size_t(tile_size) * tile_size);
+    for (int& v : raw) v = int(next() % 129) - 64;
+    auto at = [&raw](int x, int y) { return raw[size_t(y & 255) * tile_size + (x & 255)]; };
+    for (int y = 0; y < tile_size; ++y) {
+      for (int x = 0; x < tile_size; ++x) {
+        // Slightly smoothed grain plus a fine diagonal grating.
+        int grain = (4 * at(x, y) + 2 * (at(x - 1, y) + at(x + 1, y) + at(x, y - 1) + at(x, y + 1)) + at(x - 1, y - 1) +
+                     at(x + 1, y - 1) + at(x - 1, y + 1) + at(x + 1, y + 1)) / 16;
+        int grating = int(std::lround(10 * std::sin(2 * M_PI * (x + 2 * y) / 7.0)));
+        int8_t v = int8_t(std::clamp(grain / 3 + grating, -40, 40));
+        tile[size_t(y) * 2 * tile_size + x] = v;
+        tile[size_t(y) * 2 * tile_size + tile_size + x] = v;
+      }
+    }
+    for (size_t i = 0; i < noise_size; ++i) noise[i] = int8_t(int(next() % 9) - 4);
+    std::copy_n(noise.begin(), noise_run, noise.begin() + noise_size);
+  }
+};
+
+const detail_tables& tables() {
+  static const detail_tables t;
+  return t;
+}
+
+// The loops every live frame runs over every pixel: plain arithmetic on
+// bounded ranges, kept free of sanitizer checks so they stay vectorised.
+#define TEST_CARD_HOT_LOOP __attribute__((no_sanitize("address", "undefined")))
+
+TEST_CARD_HOT_LOOP inline uint8_t clamp_pixel(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// dst = src + the tile row from x offset tx + the noise run, n <= tile_size.
+TEST_CARD_HOT_LOOP void add_texture_and_noise(uint8_t* dst, const uint8_t* src, const int8_t* tile_row, int tx,
+                                              const int8_t* noise, size_t n) {
+  const int8_t* t = tile_row + (tx & (tile_size - 1));
+  for (size_t i = 0; i < n; ++i) dst[i] = clamp_pixel(src[i] + t[i] + noise[i]);
+}
+
+// Chroma: half the noise, no texture.
+TEST_CARD_HOT_LOOP void add_noise(uint8_t* dst, const uint8_t* src, const int8_t* noise, size_t n) {
+  for (size_t i = 0; i < n; ++i) dst[i] = clamp_pixel(src[i] + noise[i] / 2);
+}
 
 void fill(yuv_image& out, int x0, int y0, int x1, int y1, yuv c) {
   x0 = std::max(x0, 0);
@@ -73,11 +136,14 @@ void picture_maker::render_background(const picture_request& r, const window& w)
   if (key == background_key_) return;
   background_key_ = key;
   background_.resize(r.width, r.height);
+  plain_rows_.assign(r.height, false);
   double dw = r.dest_width ? r.dest_width : r.width, dh = r.dest_height ? r.dest_height : r.height;
   auto nx = [&](double u, uint32_t size) { return (w.x + u * w.w / size) / dw; };
   auto ny = [&](double v, uint32_t size) { return (w.y + v * w.h / size) / dh; };
   for (uint32_t v = 0; v < r.height; ++v) {
-    for (uint32_t u = 0; u < r.width; ++u) background_.y[size_t(v) * r.width + u] = card_at(nx(u + 0.5, r.width), ny(v + 0.5, r.height), r.group).y;
+    double y = ny(v + 0.5, r.height);
+    plain_rows_[v] = y >= 0.6 && y < 0.8;
+    for (uint32_t u = 0; u < r.width; ++u) background_.y[size_t(v) * r.width + u] = card_at(nx(u + 0.5, r.width), y, r.group).y;
   }
   uint32_t cw = background_.chroma_width(), ch = background_.chroma_height();
   for (uint32_t v = 0; v < ch; ++v) {
@@ -115,6 +181,41 @@ void picture_maker::render_still(const picture_request& r, const window& w) {
   sws_freeContext(sws);
 }
 
+// The background with the panning texture and this frame's noise (luma and
+// chroma) over every row but the band's.
+void picture_maker::add_detail(uint64_t frame_index, yuv_image& out) const {
+  const detail_tables& t = tables();
+  if (out.width != background_.width || out.height != background_.height || out.y.size() != background_.y.size() ||
+      out.u.size() != background_.u.size() || out.v.size() != background_.v.size())
+    out.resize(background_.width, background_.height);
+  uint64_t seed = (frame_index + 1) * 0x9E3779B97F4A7C15ull;
+  auto noise_at = [&](uint64_t row) { return &t.noise[((seed >> 20) + row * 7919) % noise_size]; };
+  // The texture pans slowly down and to the right.
+  int tx = int((frame_index * 2) % tile_size), ty = int(frame_index % tile_size);
+  auto plane = [&](const std::vector<uint8_t>& src, std::vector<uint8_t>& dst, uint32_t width, uint32_t height,
+                   int sub, uint64_t salt) {
+    for (uint32_t row = 0; row < height; ++row) {
+      const uint8_t* s = &src[size_t(row) * width];
+      uint8_t* d = &dst[size_t(row) * width];
+      uint32_t luma_row = std::min<uint32_t>(row * sub, out.height - 1);
+      if (plain_rows_[luma_row]) {
+        std::memcpy(d, s, width);
+        continue;
+      }
+      const int8_t* tile_row = &t.tile[size_t((int(row) - ty) & (tile_size - 1)) * 2 * tile_size];
+      const int8_t* noise = noise_at(row + salt);
+      for (uint32_t x = 0; x < width; x += tile_size) {
+        size_t n = std::min<size_t>(tile_size, width - x);
+        if (sub == 1) add_texture_and_noise(d + x, s + x, tile_row, int(x) - tx, noise + x % noise_run, n);
+        else add_noise(d + x, s + x, noise + x % noise_run, n);
+      }
+    }
+  };
+  plane(background_.y, out.y, out.width, out.height, 1, 0);
+  plane(background_.u, out.u, out.chroma_width(), out.chroma_height(), 2, 1u << 20);
+  plane(background_.v, out.v, out.chroma_width(), out.chroma_height(), 2, 2u << 20);
+}
+
 // The moving box and the frame counter, placed in VI picture coordinates.
 void picture_maker::draw_moving_parts(const picture_request& r, const window& w, yuv_image& out) const {
   double dw = r.dest_width ? r.dest_width : r.width, dh = r.dest_height ? r.dest_height : r.height;
@@ -149,7 +250,7 @@ void picture_maker::render(const picture_request& r, yuv_image& out) {
     return;
   }
   render_background(r, w);
-  out = background_;
+  add_detail(r.frame_index, out);
   draw_moving_parts(r, w, out);
 }
 

@@ -2,7 +2,9 @@
 // for a live input (colour bars turned by the group, a grey band whose level
 // tells the group, a moving box and the input's frame counter), or the VI user
 // picture scaled to the encoder's size. Both pass through the VPSS crop. The
-// static parts are rendered once and cached.
+// static parts are rendered once and cached. Like a camera picture, the card
+// (all but the plain band) carries fine detail that pans and fresh noise in
+// every frame, both read from tables made once.
 #pragma once
 
 #include "platform/media_sdk/sdk_state.h"
@@ -32,10 +34,12 @@ class picture_maker {
   window crop_window(const picture_request& r) const;
   void render_background(const picture_request& r, const window& w);
   void render_still(const picture_request& r, const window& w);
+  void add_detail(uint64_t frame_index, yuv_image& out) const;
   void draw_moving_parts(const picture_request& r, const window& w, yuv_image& out) const;
 
   uint64_t background_key_ = 0;
   yuv_image background_;
+  std::vector<bool> plain_rows_;  // luma rows of the band, which stays plain
   uint64_t still_key_ = 0;
   yuv_image still_;
 };

@@ -59,6 +59,9 @@ constexpr const char* codec_name(uint32_t type) {
 }
 
 bool is_cbr(uint32_t m) { return m == venc_rc_h264_cbr || m == venc_rc_h265_cbr || m == venc_rc_mjpeg_cbr; }
+bool pads(const encoder_settings& s) {
+  return (s.type == payload_h264 || s.type == payload_h265) && is_cbr(s.rc_mode) && s.bitrate > 0;
+}
 bool is_fixqp(uint32_t m) { return m == venc_rc_h264_fixqp || m == venc_rc_h265_fixqp || m == venc_rc_mjpeg_fixqp; }
 
 // JPEG Q factor (1..99, higher is better) to an MJPEG quantiser scale (1..31).
@@ -85,17 +88,24 @@ std::string x26x_params(const encoder_settings& s) {
   std::string p = "repeat-headers=1:scenecut=0";
   if (s.type == payload_h264) {
     p += ":log=0";
+    // The fastest preset, with CABAC and the 8x8 transform back for the
+    // profiles that have them (set here: the options come after the profile).
+    p += s.profile == 0 ? ":cabac=0:8x8dct=0" : s.profile == 1 ? ":cabac=1:8x8dct=0" : ":cabac=1:8x8dct=1";
     if (s.slice_max_bytes) p += ":slice-max-size=" + std::to_string(s.slice_max_bytes);
   } else {
     std::snprintf(buf, sizeof buf, ":keyint=%u:min-keyint=%u:bframes=0:pools=none:frame-threads=1:lookahead-slices=0"
                   ":wpp=0:open-gop=0:info=0:log-level=error", s.gop, s.gop);
     p += buf;
+    if (is_cbr(s.rc_mode)) p += ":strict-cbr=1";
   }
   if (is_fixqp(s.rc_mode)) {
     double ipratio = std::pow(2.0, (double(s.p_qp) - double(s.i_qp)) / 6.0);
     std::snprintf(buf, sizeof buf, ":qp=%u:ipratio=%.4f", std::min<uint32_t>(s.p_qp, 51), std::max(ipratio, 0.01));
     p += buf;
   } else {
+    // The decoder's buffer starts nearly empty: the first second cannot run
+    // over the rate on credit, so the bitrate holds from the start.
+    p += ":vbv-init=0.1";
     if (s.min_qp) p += ":qpmin=" + std::to_string(std::min<uint32_t>(s.min_qp, 51));
     if (s.max_qp) p += ":qpmax=" + std::to_string(std::min<uint32_t>(s.max_qp, 51));
   }
@@ -180,6 +190,7 @@ bool video_encoder::reconfigure(const encoder_settings& s) {
   if (s.type != payload_h264 || !s.same_but_bitrate(settings_) || is_fixqp(s.rc_mode)) return false;
   settings_ = s;
   set_rate(ctx_, s);
+  unused_bits_ = 0;
   still_->key = 0;  // the cached key frame was made at the old rate
   return true;
 }
@@ -198,6 +209,7 @@ bool video_encoder::repeat_still(uint64_t still_key, encoded_frame& out) {
     out.packs = split_packs(settings_.type, out.data.data(), out.data.size());
   }
   repeated_ = true;
+  unused_bits_ = 0;
   return true;
 }
 
@@ -214,6 +226,26 @@ bool video_encoder::send(const yuv_image& pic, bool key) {
   frame_->pts = next_pts_++;
   frame_->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   return avcodec_send_frame(ctx_, frame_) >= 0;
+}
+
+// Filler data appended to the access unit (after its slices) until the
+// channel's bitrate is met; small remainders wait for a later frame.
+void video_encoder::pad_to_rate(encoded_frame& out) {
+  if (!pads(settings_)) return;
+  int64_t rate = int64_t(settings_.bitrate) * 1000;
+  unused_bits_ += rate / settings_.fps - int64_t(out.data.size()) * 8;
+  // An overshoot is paid back within the statistics time, not forever.
+  unused_bits_ = std::max(unused_bits_, -rate * std::max<uint32_t>(settings_.stat_time, 1));
+  constexpr int64_t overhead = 7;  // start code, header, stop bit (H.265 header: 2 bytes)
+  int64_t bytes = unused_bits_ / 8 - overhead;
+  if (bytes < 64) return;
+  size_t at = out.data.size();
+  if (settings_.type == payload_h264) out.data.insert(out.data.end(), {0, 0, 0, 1, 0x0C});
+  else out.data.insert(out.data.end(), {0, 0, 0, 1, 0x4C, 0x01});
+  out.data.insert(out.data.end(), size_t(bytes), 0xFF);
+  out.data.push_back(0x80);
+  out.packs.push_back({uint32_t(at), uint32_t(out.data.size() - at), settings_.type == payload_h264 ? 12u : 38u});
+  unused_bits_ -= int64_t(out.data.size() - at) * 8;
 }
 
 bool video_encoder::receive(encoded_frame& out) {
@@ -273,6 +305,8 @@ bool video_encoder::encode(const yuv_image& picture, uint64_t still_key, encoded
   if (!receive(out)) return false;
   if (still_key != 0 && key) remember_still(still_key, out);
   else if (still_key == 0) still_->key = 0;
+  if (still_key == 0) pad_to_rate(out);
+  else unused_bits_ = 0;  // a still picture is not padded; live frames start afresh
   return true;
 }
 

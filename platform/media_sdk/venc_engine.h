@@ -2,10 +2,15 @@
 // libx265 or mjpeg, configured from the channel's attributes, and its output
 // split into packs at the NAL start codes as the chip's encoder hands them out.
 //
+// A CBR channel of H.264 or H.265 keeps its bitrate: the encoder aims at it
+// under a buffer of the statistics time, and what a live frame leaves unused
+// is padded with filler data as a hardware encoder pads. The variable modes
+// hold the bitrate as their ceiling.
+//
 // An unchanged still picture (the no-signal picture) is not encoded again for
 // every frame: H.264 and H.265 repeat its key frame once per GOP and send
-// all-skip P frames in between; JPEG repeats the picture. They stay real,
-// decodable streams at the channel's rate.
+// all-skip P frames in between, unpadded; JPEG repeats the picture. They stay
+// real, decodable streams at the channel's rate.
 #pragma once
 
 #include "platform/media_sdk/sdk_state.h"
@@ -77,6 +82,7 @@ class video_encoder {
   bool send(const yuv_image& picture, bool key);
   bool receive(encoded_frame& out);
   void remember_still(uint64_t still_key, const encoded_frame& frame);
+  void pad_to_rate(encoded_frame& out);
 
   encoder_settings settings_;
   AVCodecContext* ctx_ = nullptr;
@@ -85,6 +91,7 @@ class video_encoder {
   int64_t next_pts_ = 0;
   uint64_t last_key_ = 0;          // still key of the last picture encoded
   bool repeated_ = false;          // frames were served from the cache since
+  int64_t unused_bits_ = 0;        // CBR: what the rate allowed and frames did not use
   std::unique_ptr<still_cache> still_;
 };
 

@@ -3,9 +3,12 @@
 // no-signal picture, overlays composited, and the SDK's queue semantics.
 #include <gtest/gtest.h>
 
+#include "platform/media_sdk/bitstream.h"
+#include "platform/media_sdk/h264_skip.h"
 #include "platform/media_sdk/hi_mpi.h"
 #include "platform/media_sdk/media_sim.h"
 #include "platform/media_sdk/test_card.h"
+#include "platform/media_sdk/venc_engine.h"
 #include "platform/media_sdk_decode.h"
 #include "platform/media_sdk_rig.h"
 
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -72,8 +76,11 @@ std::vector<uint32_t> pack_types(const rig::frame& f, uint32_t type) {
   return types;
 }
 
-// Key frames carry their parameter sets before the IDR slice; other frames are slices only.
-void expect_pack_layout(const std::vector<uint32_t>& types, uint32_t type, bool key) {
+// Key frames carry their parameter sets before the IDR slice; other frames are
+// slices only. A CBR stream's filler data may follow the slice.
+void expect_pack_layout(std::vector<uint32_t> types, uint32_t type, bool key) {
+  uint32_t filler = type == payload_h264 ? 12u : 38u;
+  if (types.size() > 1 && types.back() == filler) types.pop_back();
   if (type == payload_h264 && key) {
     ASSERT_GE(types.size(), 3u);
     EXPECT_EQ(types[0], 7u);
@@ -129,13 +136,19 @@ TEST_F(MediaSdkVenc, EncodesEachCodecAtItsSizeWithItsGopInSdkPacks) {
 }
 
 TEST_F(MediaSdkVenc, ShowsTheGroupsTestCardOrTheNoSignalPictureAndStaysDecodable) {
-  for (uint32_t type : {payload_h264, payload_h265, payload_mjpeg}) {
-    SCOPED_TRACE(type);
+  struct row {
+    uint32_t type, profile;
+  } rows[] = {{payload_h264, 0}, {payload_h264, 2}, {payload_h265, 0}, {payload_mjpeg, 0}};
+  for (const auto& r : rows) {
+    uint32_t type = r.type;
+    SCOPED_TRACE(testing::Message() << type << " profile " << r.profile);
     media_sim::reset();
     ASSERT_EQ(rig::start_system(), 0);
     media_sim::set_input(3, {true, 320, 180, 60, false});
     ASSERT_EQ(rig::start_group(3, 320, 180), 0);
-    ASSERT_EQ(rig::start_encoder(3, 1, spec(type, 320, 180)), 0);
+    rig::encoder_spec es = spec(type, 320, 180);
+    es.profile = r.profile;
+    ASSERT_EQ(rig::start_encoder(3, 1, es), 0);
     rig::decoder dec(type);
     rig::frame f;
     rig::picture pic;
@@ -378,6 +391,138 @@ TEST_F(MediaSdkVenc, OverlayRegionsAreCompositedIntoThePicture) {
     EXPECT_LE(key_frames, 1);
     for (uint32_t h : {0u, 1u}) ASSERT_EQ(HI_MPI_RGN_Destroy(h), 0);
     ASSERT_EQ(HI_MPI_VENC_DestroyChn(0), 0);
+  }
+}
+
+// The encoder engine on its own, as fast as it goes, fed the test card at
+// 640x360 and 30 frames per second.
+sdk_sim::encoder_settings engine_settings(uint32_t type, uint32_t rc_mode, uint32_t kbps, uint32_t profile = 2) {
+  sdk_sim::encoder_settings s;
+  s.type = type;
+  s.width = 640;
+  s.height = 360;
+  s.fps = 30;
+  s.gop = 30;
+  s.rc_mode = rc_mode;
+  s.bitrate = kbps;
+  s.profile = profile;
+  return s;
+}
+
+struct card {
+  sdk_sim::picture_maker maker;
+  sdk_sim::picture_request request;
+  sdk_sim::yuv_image picture;
+  card() {
+    request.width = 640;
+    request.height = 360;
+  }
+  const sdk_sim::yuv_image& frame(uint64_t index) {
+    request.frame_index = index;
+    maker.render(request, picture);
+    return picture;
+  }
+};
+
+TEST(MediaSdkVencRate, CbrStreamMeetsItsBitrateAndVbrStaysUnderItsCeilingOverTenSeconds) {
+  struct row {
+    const char* what;
+    uint32_t type, rc_mode, kbps;
+    bool cbr;
+  } rows[] = {
+      {"H.264 CBR 800", payload_h264, venc_rc_h264_cbr, 800, true},
+      {"H.264 CBR 3000", payload_h264, venc_rc_h264_cbr, 3000, true},
+      {"H.264 VBR 800", payload_h264, venc_rc_h264_avbr, 800, false},
+      {"H.265 CBR 800", payload_h265, venc_rc_h265_cbr, 800, true},
+      {"H.265 VBR 800", payload_h265, venc_rc_h265_avbr, 800, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto encoder = sdk_sim::video_encoder::open(engine_settings(r.type, r.rc_mode, r.kbps));
+    ASSERT_TRUE(encoder);
+    card c;
+    size_t bytes = 0;
+    sdk_sim::encoded_frame out;
+    for (uint64_t i = 0; i < 300; ++i) {
+      ASSERT_TRUE(encoder->encode(c.frame(i), 0, out)) << "frame " << i;
+      bytes += out.data.size();
+    }
+    double kbps = double(bytes) * 8 / 10 / 1000;
+    std::printf("%s: %.0f kbit/s\n", r.what, kbps);
+    if (r.cbr) {
+      EXPECT_NEAR(kbps, r.kbps, 0.05 * r.kbps);
+    } else {
+      EXPECT_LE(kbps, r.kbps);
+      EXPECT_GT(kbps, 0.5 * r.kbps) << "the card should ask for more than the ceiling";
+    }
+  }
+}
+
+const sdk_sim::nal_pack* find_pack(const sdk_sim::encoded_frame& f, uint32_t nal) {
+  for (const auto& p : f.packs)
+    if (p.nalu_type == nal) return &p;
+  return nullptr;
+}
+
+// A pack's NAL unit without its start code.
+std::vector<uint8_t> nal_unit(const sdk_sim::encoded_frame& f, const sdk_sim::nal_pack& p) {
+  size_t skip = f.data[p.offset + 2] == 1 ? 3 : 4;
+  return {f.data.begin() + p.offset + skip, f.data.begin() + p.offset + p.length};
+}
+
+// The profile shows in the SPS, the tools in the PPS; the all-skip frames that
+// repeat a still picture are written in the stream's own entropy coding.
+TEST(MediaSdkVencProfile, H264ProfileSetsSpsProfileEntropyCodingAndTransform) {
+  struct row {
+    uint32_t profile;
+    uint32_t profile_idc;
+    bool cabac, transform_8x8;
+  } rows[] = {{0, 66, false, false}, {1, 77, true, false}, {2, 100, true, true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(testing::Message() << "profile " << r.profile);
+    auto encoder = sdk_sim::video_encoder::open(engine_settings(payload_h264, venc_rc_h264_cbr, 800, r.profile));
+    ASSERT_TRUE(encoder);
+    card c;
+    sdk_sim::encoded_frame key;
+    ASSERT_TRUE(encoder->encode(c.frame(0), 0, key));
+    const sdk_sim::nal_pack* sps_pack = find_pack(key, 7);
+    const sdk_sim::nal_pack* pps_pack = find_pack(key, 8);
+    ASSERT_TRUE(sps_pack && pps_pack);
+    std::vector<uint8_t> sps = nal_unit(key, *sps_pack), pps = nal_unit(key, *pps_pack);
+
+    sdk_sim::bit_reader s(sps.data(), sps.size(), 1);
+    EXPECT_EQ(s.bits(8), r.profile_idc);
+    if (r.profile == 0) {
+      s.flag();
+      EXPECT_TRUE(s.flag()) << "constraint_set1: constrained baseline";
+    }
+    sdk_sim::bit_reader p(pps.data(), pps.size(), 1);
+    p.ue();
+    p.ue();
+    EXPECT_EQ(p.flag(), r.cabac) << "entropy_coding_mode_flag";
+    p.flag();
+    ASSERT_EQ(p.ue(), 0u);
+    p.ue();
+    p.ue();
+    p.bits(3);
+    p.se();
+    p.se();
+    p.se();
+    p.bits(3);
+    bool transform_8x8 = p.more_rbsp_data() && p.flag();
+    EXPECT_EQ(transform_8x8, r.transform_8x8) << "transform_8x8_mode_flag";
+    ASSERT_TRUE(p.ok());
+
+    sdk_sim::h264_stream_params params;
+    ASSERT_TRUE(sdk_sim::parse_h264_headers(sps.data(), sps.size(), pps.data(), pps.size(), params));
+    rig::decoder dec(payload_h264);
+    rig::picture first, pic;
+    ASSERT_TRUE(dec.decode(key.data, first));
+    for (uint32_t i = 1; i < 4; ++i) {
+      ASSERT_TRUE(dec.decode(sdk_sim::make_h264_skip_frame(params, i), pic)) << "skip frame " << i;
+      EXPECT_EQ(pic.y, first.y);
+      EXPECT_EQ(pic.u, first.u);
+    }
   }
 }
 
