@@ -10,13 +10,18 @@
 #
 # fanout_ns_bench.sh [--quick] [--window S] [--protocols rtsp,ts,flv] [--counts "1 50"]
 #                    [--daemon-cpus 2,3] [--viewer-cpus 4-7] <encoderd> [fanout_viewer]
-# --quick: N = 1 and 50, a 5 s window. --threads: also the busiest threads' switches. Root; run by hand (quick mode also from ctest).
+# --quick: N = 1 and 50, a 5 s window. --threads: also the busiest threads' switches.
+# A veth delivers a packet in the sender's own context: without RPS the viewers'
+# TCP receive work and their wake-ups would run inside the daemon's sendmsg calls.
+# The peer's eth0 therefore steers received packets to the viewers' cores (RPS),
+# as separate machines would; --no-rps leaves it in the daemon's time. Root; run by hand (quick mode also from ctest).
 set -u
-quick=0 show_threads=0 window=20 protocols=rtsp,ts,flv counts= daemon_cpus=2,3 viewer_cpus=4-7
+quick=0 show_threads=0 rps=1 window=20 protocols=rtsp,ts,flv counts= daemon_cpus=2,3 viewer_cpus=4-7
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1 window=5 ;;
     --threads) show_threads=1 ;;
+    --no-rps) rps=0 ;;
     --window) window=$2; shift ;;
     --protocols) protocols=$2; shift ;;
     --counts) counts=$2; shift ;;
@@ -41,6 +46,11 @@ http_install "$daemon_binary"
 e2e_network
 # One source address per viewer process: a peer address may hold only a quarter of a port's table.
 for i in $(seq 21 40); do ip netns exec "$PEER_NS" ip addr add "192.0.2.$i/24" dev eth0; done
+rps_mask=$(python3 -c "import sys; print('%x' % sum(1 << c for r in sys.argv[1].split(',') for c in (range(int(r.split('-')[0]), int(r.split('-')[-1]) + 1))))" "$viewer_cpus")
+if [ "$rps" = 1 ]; then
+  ip netns exec "$PEER_NS" sh -c "echo $rps_mask >/sys/class/net/eth0/queues/rx-0/rps_cpus" ||
+    { echo "cannot steer the peer's packets (RPS)"; exit 1; }
+fi
 http_settings "ip:$DEVICE_IP" "g0_s0_venc_rc_mode:0" "g0_s0_venc_bitrate:8000" \
   "g0_s0_venc_width_height_same_as_input:0" "g0_s0_venc_prefer_width:1920" "g0_s0_venc_prefer_height:1080" \
   "g0_s0_venc_prefer_framerate:30" "g0_s0_rtsp_enable:1" "g0_s0_http_ts_enable:1" "g0_s0_http_flv_enable:1"
@@ -74,7 +84,7 @@ switches() {
 thread_switches() {
   local t
   for t in /proc/"$DAEMON_PID"/task/*; do
-    awk -v name="$(tr -d '0-9' <"$t/comm" 2>/dev/null)" \
+    awk -v name="$(tr -d '0-9' 2>/dev/null <"$t/comm")" \
       '/^(voluntary|nonvoluntary)_ctxt_switches/ {s += $2} END {print name, s}' "$t/status" 2>/dev/null
   done | awk '{s[$1] += $2} END {for (n in s) print n, s[n]}' | sort
 }
@@ -102,6 +112,7 @@ measure() {
   sleep "$window"
   [ -n "$perf_pid" ] && { echo disable >&7; read -r -t 60 -u 8 ack; }
   t1=$(date +%s.%N) c1=$(cpu_ticks) s1=$(switches)
+  [ "$show_threads" = 1 ] && thread_switches >"$SANDBOX/threads.1"
   for pid in "${VIEWERS[@]}"; do kill -USR2 "$pid"; done
   if [ -n "$perf_pid" ]; then
     kill -INT "$perf_pid"
@@ -111,7 +122,6 @@ measure() {
   local elapsed
   elapsed=$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')
   if [ "$show_threads" = 1 ]; then
-    thread_switches >"$SANDBOX/threads.1"
     echo "  $1: context switches/s by thread (top 6):" $(join "$SANDBOX/threads.0" "$SANDBOX/threads.1" |
       awk -v w="$elapsed" '{printf "%s=%.0f\n", $1, ($3 - $2) / w}' | sort -t= -k2 -rn | head -n 6)
   fi
@@ -126,13 +136,16 @@ idle() {
   IDLE_CPU=$M_CPU IDLE_CSW=$M_CSW IDLE_SYS=${M_SYS:-0} IDLE_SEND=${M_SEND:-0}
 }
 idle
-echo "fan-out of the whole daemon: daemon on cores $daemon_cpus, viewers on $viewer_cpus, window ${window} s,"
+echo "fan-out of the whole daemon: daemon on cores $daemon_cpus, viewers on $viewer_cpus, window ${window} s, RPS $([ "$rps" = 1 ] && echo "to the viewers' cores ($rps_mask)" || echo off),"
 echo "stream 0 set to 8000 kbit/s CBR 1920x1080 at $fps fps with AAC audio; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "idle daemon (no viewer; measured again before each protocol): CPU ${IDLE_CPU} % of a core, ${IDLE_CSW} context switches/s, ${IDLE_SYS:-?} syscalls/s"
 echo "per viewer figures are beyond the idle daemon's; syscalls from perf raw_syscalls:sys_enter over the daemon;"
-echo "a frame is a video frame (${fps}/s); src = bytes per second of the stream's own clock (RTP/PCR/FLV time)"
-printf '%-5s %4s %8s %7s %8s %9s %9s %9s %8s %14s %8s %6s %6s\n' proto N "src Mb/s" "CPU %" "CPU/v %" \
-  "csw/s" "csw/v/s" "sys/v/fr" "sends/v/s" "viewer/src min" "media/s" lost drops
+echo "a frame is a video frame (${fps}/s); src = bytes per second of the stream's own clock (RTP/PCR/FLV time);"
+echo "viewer/src min: the slowest viewer's bytes per second against src; media/s: media seconds per second, slowest;"
+echo "lost: RTP sequence gaps, TS continuity gaps, framing errors, closed connections; drops: the daemon's dropped"
+echo "records (net_packet_dropped); gaps: media time jumps over 100 ms (source or delivery), summed over viewers"
+printf '%-5s %4s %8s %7s %8s %9s %9s %9s %8s %14s %8s %6s %6s %6s\n' proto N "src Mb/s" "CPU %" "CPU/v %" \
+  "csw/s" "csw/v/s" "sys/v/fr" "sends/v/s" "viewer/src min" "media/s" lost drops gaps
 failed=0
 for proto in ${protocols//,/ }; do
   case $proto in
@@ -175,13 +188,13 @@ for proto in ${protocols//,/ }; do
         conns += v["conns"]; bytes += v["bytes_sum"]; lost += v["lost"] + v["errors"] + v["closed"]
         rate = v["bytes_min"] / v["seconds"]; if (min_rate == "" || rate < min_rate) min_rate = rate
         if (media == "" || v["media_min"] / v["seconds"] < media) media = v["media_min"] / v["seconds"]
-        media_sum += v["media_sum"]; secs = v["seconds"] }
+        media_sum += v["media_sum"]; gaps += v["gaps"]; secs = v["seconds"] }
       END {
         src = bytes / media_sum  # bytes per media second, the stream at its source
         sysv = has_perf ? sprintf("%.2f", (sys - isys) / n / fps) : "n/a"
         sendv = has_perf ? sprintf("%.1f", (send - isend) / n) : "n/a"
-        printf "%-5s %4d %8.2f %7.1f %8.3f %9d %9.1f %9s %9s %13.1f%% %8.3f %6d %6d\n", proto, n, src * 8 / 1e6, cpu,
-          (cpu - icpu) / n, csw, (csw - icsw) / n, sysv, sendv, 100 * min_rate / src, media, lost, drops
+        printf "%-5s %4d %8.2f %7.1f %8.3f %9d %9.1f %9s %9s %13.1f%% %8.3f %6d %6d %6d\n", proto, n, src * 8 / 1e6, cpu,
+          (cpu - icpu) / n, csw, (csw - icsw) / n, sysv, sendv, 100 * min_rate / src, media, lost, drops, gaps
         if (conns != n) printf "  only %d of %d viewers reported\n", conns, n
       }' "$SANDBOX/stats"
     lost=$(awk '{for (i = 2; i <= NF; i++) {split($i, kv, "="); if (kv[1] ~ /^(lost|errors|closed)$/) s += kv[2]}} END {print s + 0}' "$SANDBOX/stats")

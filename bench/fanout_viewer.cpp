@@ -3,7 +3,8 @@
 // everything, counts bytes and checks for losses: RTP sequence numbers per
 // interleaved channel, TS sync bytes and continuity counters, FLV tag sizes and
 // video time stamps. Media time comes from the video RTP time stamps, the PCR or
-// the FLV video time stamps.
+// the FLV video time stamps; a jump of that time over 100 ms counts as a gap
+// (frames the source skipped, or whole frames the daemon dropped).
 //
 // Prints "up" once every connection carries media. SIGUSR1 marks the start of
 // the measuring window, SIGUSR2 its end: the program then prints one "stats"
@@ -44,8 +45,9 @@ struct connection {
   std::string session;
   std::vector<uint8_t> pending;  // unparsed bytes
   uint64_t bytes = 0;            // every byte received
-  uint64_t lost = 0;             // packets (RTP, TS) or frame gaps (FLV) missing
+  uint64_t lost = 0;             // RTP or TS packets missing
   uint64_t errors = 0;           // framing faults
+  uint64_t gaps = 0;             // media time jumps over 100 ms (the source's or the delivery's)
   // RTSP: the next sequence number of each channel; -1: none yet.
   int32_t next_seq[4] = {-1, -1, -1, -1};
   // Media time in milliseconds, unwrapped; -1: none yet.
@@ -57,7 +59,6 @@ struct connection {
   int pcr_pid = -1;
   // FLV
   bool flv_header = false;
-  int64_t last_video_ms = -1;
   // Window marks
   uint64_t start_bytes = 0;
   int64_t start_media = -1;
@@ -74,7 +75,9 @@ void media_clock(connection& c, uint32_t raw, uint32_t rate, uint64_t modulo) {
     if (raw < c.last_raw && back > modulo / 2) c.wrap_base += static_cast<int64_t>(modulo);
   }
   c.last_raw = raw;
+  int64_t before = c.media_ms;
   c.media_ms = (c.wrap_base + raw) * 1000 / rate;
+  if (before >= 0 && c.media_ms - before > 100) c.gaps++;
 }
 
 void send_text(connection& c, const std::string& text) {
@@ -257,8 +260,6 @@ size_t parse_flv(connection& c, const uint8_t* p, size_t n) {
       // A header tag (AVC sequence header) carries time 0 when the viewer joins.
       bool config = size >= 2 && t[11 + 1] == 0;
       if (!config) {
-        if (c.last_video_ms >= 0 && ms > c.last_video_ms + 100) c.lost++;
-        c.last_video_ms = ms;
         media_clock(c, ms, 1000, 1ull << 32);
         c.media = true;
       }
@@ -387,7 +388,7 @@ int main(int argc, char** argv) {
         }
         if (info.ssi_signo != SIGUSR2 || !window) return 1;
         double seconds = std::chrono::duration<double>(steady::now() - window_start).count();
-        uint64_t bytes_min = UINT64_MAX, bytes_max = 0, bytes_sum = 0, lost = 0, errors = 0, closed = 0;
+        uint64_t bytes_min = UINT64_MAX, bytes_max = 0, bytes_sum = 0, lost = 0, errors = 0, closed = 0, gaps = 0;
         double media_min = 1e9, media_max = 0, media_sum = 0;
         for (const connection& c : connections) {
           uint64_t b = c.bytes - c.start_bytes;
@@ -396,6 +397,7 @@ int main(int argc, char** argv) {
           bytes_sum += b;
           lost += c.lost;
           errors += c.errors;
+          gaps += c.gaps;
           closed += c.closed;
           double media = c.start_media >= 0 ? (c.media_ms - c.start_media) / 1000.0 : 0;
           media_min = std::min(media_min, media);
@@ -403,10 +405,10 @@ int main(int argc, char** argv) {
           media_sum += media;
         }
         printf("stats conns=%zu seconds=%.3f bytes_min=%llu bytes_max=%llu bytes_sum=%llu media_min=%.3f "
-               "media_max=%.3f media_sum=%.3f lost=%llu errors=%llu closed=%llu\n",
+               "media_max=%.3f media_sum=%.3f lost=%llu errors=%llu closed=%llu gaps=%llu\n",
                connections.size(), seconds, (unsigned long long)bytes_min, (unsigned long long)bytes_max,
                (unsigned long long)bytes_sum, media_min, media_max, media_sum, (unsigned long long)lost,
-               (unsigned long long)errors, (unsigned long long)closed);
+               (unsigned long long)errors, (unsigned long long)closed, (unsigned long long)gaps);
         fflush(stdout);
         return 0;
       }
