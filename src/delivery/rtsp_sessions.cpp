@@ -556,8 +556,15 @@ void rtsp_fanout::flush(int stream, int track, assembly& pending) {
   pending.packets.reserve(frame->packets.size());
   pending.has_rtp = false;
   counters_->frames++;
+  // Only the senders that serve one of the frame's sessions are woken for it.
+  std::vector<bool> serves(senders_.size(), false);
+  if (frame->sessions) {
+    for (const auto& entry : *frame->sessions)
+      serves[(entry.second.connection_id / 2) % static_cast<uint32_t>(senders_.size())] = true;
+  }
   std::shared_ptr<const rtsp_frame> shared = std::move(frame);
-  for (auto& s : senders_) s->push(shared);
+  for (size_t i = 0; i < senders_.size(); ++i)
+    if (serves[i]) senders_[i]->push(shared);
 }
 
 rtsp_fanout_stats rtsp_fanout::stats() const {
