@@ -34,6 +34,16 @@ last_stat() {  # file, key, w:h:x:y
 last_size() {
   ffprobe -v quiet -f h264 -show_entries frame=width,height -of csv=p=0 "$1" | tail -n 1
 }
+# The receiver of group 0 reports a new input size; waits until the dump shows it.
+report_input() {
+  local answer
+  answer=$(python3 "$ctl" "$SANDBOX/.platform/media.sock" input 0 "$1" "$2" 30 p 2>&1)
+  check "the receiver of group 0 reports $1x$2 ($answer)" test "$answer" = ok
+  for _ in $(seq 1 100); do
+    [ "$(last_size "$dump")" = "$1,$2" ] && break
+    sleep 0.1
+  done
+}
 below() { [ "$1" -lt "$2" ]; }
 above() { [ "$1" -gt "$2" ]; }
 near() {  # value, target, tolerance
@@ -84,12 +94,7 @@ e2e_start "$encoderd"
 
 check "stream 0 delivers frames" e2e_wait_file "$dump" 30
 # The input itself is 640x360: the receiver reports its size, which the capture takes.
-answer=$(python3 "$ctl" "$SANDBOX/.platform/media.sock" input 0 640 360 30 p 2>&1)
-check "the receiver of group 0 reports 640x360 ($answer)" test "$answer" = ok
-for _ in $(seq 1 100); do
-  [ "$(last_size "$dump")" = "640,360" ] && break
-  sleep 0.1
-done
+report_input 640 360
 sleep 3
 cp "$dump" "$SANDBOX/overlays.h264"
 shot=$SANDBOX/overlays.h264
@@ -105,12 +110,7 @@ check "the green logo sits at 560,224 (VAVG $logo)" below "$logo" 80
 beside=$(last_stat "$shot" VAVG 40:24:480:228)
 check "the band beside it keeps its colour (VAVG $beside)" near "$beside" 156 12
 
-answer=$(python3 "$ctl" "$SANDBOX/.platform/media.sock" input 0 320 180 30 p 2>&1)
-check "the receiver of group 0 reports 320x180 ($answer)" test "$answer" = ok
-for _ in $(seq 1 100); do
-  [ "$(last_size "$dump")" = "320,180" ] && break
-  sleep 0.1
-done
+report_input 320 180
 sleep 2
 cp "$dump" "$SANDBOX/resized.h264"
 check "stream 0 continues at 320x180 ($(last_size "$SANDBOX/resized.h264"))" \
