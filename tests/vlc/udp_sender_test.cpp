@@ -68,7 +68,9 @@ TEST(udp_sender, holds_the_target_rate_and_delivers_every_datagram) {
   // Paced: never faster than the target; a loaded machine may only make it slower.
   EXPECT_LE(kbps, 2080 * 1.08);
   EXPECT_GE(kbps, 2080 * 0.5);
-  EXPECT_LE(sender.measured_rate(), 2080 * 1.08);
+  // The meter's 200 ms window also sees a late wake made up at 0.5 ms a gap
+  // (about 11 % faster at 2 Mbit/s while it lasts).
+  EXPECT_LE(sender.measured_rate(), 2080 * 1.15);
   EXPECT_GE(sender.measured_rate(), 2080 * 0.5);
   sender.stop();
   EXPECT_EQ(sender.descriptor(), -1);  // closed after the join
