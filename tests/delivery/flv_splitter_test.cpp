@@ -104,10 +104,10 @@ struct decode_result {
 
 decode_result decode_flv(const bytes& body) {
   decode_result r;
-  media_fixture::detail::memory_reader reader{&body};
+  memory_reader reader{&body};
   auto* buffer = static_cast<unsigned char*>(av_malloc(4096));
   AVIOContext* io =
-      avio_alloc_context(buffer, 4096, 0, &reader, &media_fixture::detail::memory_reader::read, nullptr, nullptr);
+      avio_alloc_context(buffer, 4096, 0, &reader, &memory_reader::read, nullptr, nullptr);
   AVFormatContext* ctx = avformat_alloc_context();
   ctx->pb = io;
   ctx->flags |= AVFMT_FLAG_CUSTOM_IO;

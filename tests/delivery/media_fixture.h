@@ -17,6 +17,7 @@ extern "C" {
 #include "core/config.h"
 #include "delivery/ffmpeg_muxer.h"
 #include "delivery/muxer_config.h"
+#include "memory_reader.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -270,20 +271,6 @@ inline const demuxed_stream* demuxed::find(int media_type) const {
 
 namespace detail {
 
-struct memory_reader {
-  const std::vector<uint8_t>* bytes;
-  size_t position = 0;
-  static int read(void* opaque, uint8_t* buf, int size) {
-    auto* self = static_cast<memory_reader*>(opaque);
-    size_t left = self->bytes->size() - self->position;
-    if (left == 0) return AVERROR_EOF;
-    size_t n = std::min(left, static_cast<size_t>(size));
-    memcpy(buf, self->bytes->data() + self->position, n);
-    self->position += n;
-    return static_cast<int>(n);
-  }
-};
-
 inline std::string metadata(AVDictionary* dict, const char* key) {
   AVDictionaryEntry* entry = av_dict_get(dict, key, nullptr, 0);
   return entry ? entry->value : "";
@@ -307,10 +294,10 @@ inline void read_all_packets(AVFormatContext* ctx, demuxed& out) {
 // Reads a whole container from memory with libavformat ("mpegts", "flv").
 inline demuxed demux_bytes(const std::vector<uint8_t>& bytes, const char* format) {
   demuxed out;
-  detail::memory_reader reader{&bytes};
+  memory_reader reader{&bytes};
   const int size = 4096;
   auto* buffer = static_cast<unsigned char*>(av_malloc(size));
-  AVIOContext* io = avio_alloc_context(buffer, size, 0, &reader, &detail::memory_reader::read, nullptr, nullptr);
+  AVIOContext* io = avio_alloc_context(buffer, size, 0, &reader, &memory_reader::read, nullptr, nullptr);
   AVFormatContext* ctx = avformat_alloc_context();
   ctx->pb = io;
   ctx->flags |= AVFMT_FLAG_CUSTOM_IO;

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "delivery/muxer_config.h"
+#include "memory_reader.h"
 #include "media/audio_encoder.h"
 #include "platform/media_sdk/hi_mpi.h"
 #include "platform/media_sdk/media_sim.h"
@@ -202,19 +203,6 @@ inline void count_errors(void* avcl, int level, const char* format, va_list args
   (void)avcl;
 }
 
-struct memory_source {
-  const std::vector<uint8_t>* bytes;
-  size_t position = 0;
-  static int read(void* opaque, uint8_t* buf, int size) {
-    auto* self = static_cast<memory_source*>(opaque);
-    size_t left = self->bytes->size() - self->position;
-    if (left == 0) return AVERROR_EOF;
-    size_t n = std::min(left, static_cast<size_t>(size));
-    memcpy(buf, self->bytes->data() + self->position, n);
-    self->position += n;
-    return static_cast<int>(n);
-  }
-};
 
 // Demuxes a whole TS from memory and decodes every packet, counting what
 // libavformat and libavcodec report as errors.
@@ -222,9 +210,9 @@ inline read_result read_ts(const std::vector<uint8_t>& bytes) {
   read_result out;
   logged_errors() = 0;
   av_log_set_callback(&count_errors);
-  memory_source source{&bytes};
+  memory_reader source{&bytes};
   auto* buffer = static_cast<unsigned char*>(av_malloc(4096));
-  AVIOContext* io = avio_alloc_context(buffer, 4096, 0, &source, &memory_source::read, nullptr, nullptr);
+  AVIOContext* io = avio_alloc_context(buffer, 4096, 0, &source, &memory_reader::read, nullptr, nullptr);
   AVFormatContext* ctx = avformat_alloc_context();
   ctx->pb = io;
   ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
