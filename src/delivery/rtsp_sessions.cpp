@@ -187,6 +187,7 @@ struct rtsp_fanout::counters {
   std::atomic<uint64_t> frames{0};
   std::atomic<uint64_t> frames_dropped{0};
   std::atomic<uint64_t> tcp_frames{0};
+  std::atomic<uint64_t> tcp_writes{0};
   std::atomic<uint64_t> tcp_refused{0};
   std::atomic<uint64_t> udp_calls{0};
   std::atomic<uint64_t> udp_packets{0};
@@ -199,6 +200,8 @@ constexpr size_t frame_overhead = 256;  // bookkeeping of a queued frame
 constexpr unsigned max_messages = 1024;  // UIO_MAXIOV
 constexpr uint32_t max_segments = 64;    // UDP_MAX_SEGMENTS of older kernels
 constexpr uint32_t max_segmented_bytes = 60000;
+// Audio waits for video only while a video frame of its stream came this recently.
+constexpr auto video_flowing = std::chrono::milliseconds(200);
 
 // A run of consecutive RTP packets that goes out as one datagram, or as one
 // segmented send when the packets share one size (the last may be shorter).
@@ -252,14 +255,24 @@ class rtsp_fanout::sender {
 
   bool wait_idle(std::chrono::steady_clock::time_point deadline) const {
     std::unique_lock<std::mutex> hold(lock_);
-    return idle_.wait_until(hold, deadline, [&] { return queue_.empty() && !busy_; });
+    return idle_.wait_until(hold, deadline, [&] { return queue_.empty() && !busy_ && !holding_; });
   }
 
  private:
+  using clock = std::chrono::steady_clock;
+  using frame_ptr = std::shared_ptr<const rtsp_frame>;
+  struct held_frame {
+    frame_ptr frame;
+    clock::time_point until;
+  };
+
   void run();
-  void deliver(const rtsp_frame& frame);
-  void send_tcp(const rtsp_frame& frame, const rtsp_play_session& session);
-  const kord::shared_buffer* interleaved_record(const rtsp_frame& frame, int channel);
+  void take(frame_ptr frame, clock::time_point now);
+  void release_expired(clock::time_point now);
+  void deliver_udp(const rtsp_frame& frame);
+  void deliver_tcp();
+  void send_tcp(uint32_t connection_id);
+  const kord::shared_buffer* interleaved_record(size_t index, int channel);
   void plan_runs(const rtsp_frame& frame);
   void add_udp(const rtsp_play_session& session, int track);
   void send_udp(int fd, std::vector<mmsghdr>& messages);
@@ -276,13 +289,21 @@ class rtsp_fanout::sender {
   mutable std::mutex lock_;
   std::condition_variable ready_;
   mutable std::condition_variable idle_;
-  std::deque<std::shared_ptr<const rtsp_frame>> queue_;
+  std::deque<frame_ptr> queue_;
   size_t queued_bytes_ = 0;
   bool busy_ = false;
+  bool holding_ = false;  // audio frames wait in held_
   bool running_ = true;
 
-  // Per frame, reused: interleaved records by channel, datagram runs, messages.
-  std::vector<std::pair<int, kord::shared_buffer>> records_;
+  // The sender thread's own: audio waiting for video, in arrival order, and when
+  // each stream's video last came.
+  std::deque<held_frame> held_;
+  clock::time_point last_video_[rtsp_stream_count];
+
+  // Per write, reused: the frames written together, their interleaved records by
+  // (frame, channel), datagram runs, messages.
+  std::vector<frame_ptr> group_;
+  std::vector<std::pair<std::pair<size_t, int>, kord::shared_buffer>> records_;
   std::vector<kord::shared_buffer> batch_;
   std::vector<datagram_run> runs_;
   std::vector<iovec> run_iov_;
@@ -297,27 +318,102 @@ class rtsp_fanout::sender {
 void rtsp_fanout::sender::run() {
   set_thread_name_id("rtsp_send", static_cast<uint32_t>(index_), 0);
   std::unique_lock<std::mutex> hold(lock_);
+  auto woken = [&] { return !queue_.empty() || !running_; };
   for (;;) {
-    ready_.wait(hold, [&] { return !queue_.empty() || !running_; });
+    // Held audio is written alone once it has waited its longest.
+    if (held_.empty())
+      ready_.wait(hold, woken);
+    else
+      ready_.wait_until(hold, held_.front().until, woken);
     if (!running_) break;
-    std::shared_ptr<const rtsp_frame> frame = std::move(queue_.front());
-    queue_.pop_front();
-    queued_bytes_ -= frame->bytes.size() + frame_overhead;
+    frame_ptr frame;
+    if (!queue_.empty()) {
+      frame = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= frame->bytes.size() + frame_overhead;
+    }
     busy_ = true;
     hold.unlock();
-    deliver(*frame);
-    frame.reset();
+    clock::time_point now = clock::now();
+    release_expired(now);
+    if (frame) take(std::move(frame), now);
     hold.lock();
     busy_ = false;
-    if (queue_.empty()) idle_.notify_all();
+    holding_ = !held_.empty();
+    if (queue_.empty() && !holding_) idle_.notify_all();
   }
   hold.unlock();
   unregister_thread(0);
 }
 
-void rtsp_fanout::sender::deliver(const rtsp_frame& frame) {
-  if (!frame.sessions) return;
+// UDP viewers get every frame at once. An interleaved viewer gets a video frame
+// together with the audio of its stream that came before it, in one write: audio
+// waits while the stream's video flows, at most `audio_hold`.
+void rtsp_fanout::sender::take(frame_ptr frame, clock::time_point now) {
+  if (!frame->sessions) return;
+  deliver_udp(*frame);
+  int stream = clamp_stream(frame->stream);
+  group_.clear();
+  if (frame->track == rtsp_track_video) {
+    last_video_[stream] = now;
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->frame->stream == stream) {
+        group_.push_back(std::move(it->frame));
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  } else if (limits_.audio_hold.count() > 0 && now - last_video_[stream] < video_flowing) {
+    held_.push_back(held_frame{std::move(frame), now + limits_.audio_hold});
+    return;
+  }
+  group_.push_back(std::move(frame));
+  deliver_tcp();
+}
+
+void rtsp_fanout::sender::release_expired(clock::time_point now) {
+  while (!held_.empty() && held_.front().until <= now) {
+    // With it, the later held audio of the same stream: none may overtake it.
+    int stream = held_.front().frame->stream;
+    group_.clear();
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->frame->stream == stream) {
+        group_.push_back(std::move(it->frame));
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    deliver_tcp();
+  }
+}
+
+// The interleaved viewers of the frames in group_, each sent its share in one batch.
+void rtsp_fanout::sender::deliver_tcp() {
   records_.clear();
+  const rtsp_play_map* first = group_.front()->sessions.get();
+  bool same = std::all_of(group_.begin(), group_.end(), [&](const frame_ptr& f) { return f->sessions.get() == first; });
+  auto mine = [&](const rtsp_play_session& s) {
+    return !s.udp && static_cast<int>((s.connection_id / 2) % static_cast<uint32_t>(count_)) == index_;
+  };
+  if (same) {
+    for (const auto& entry : *first)
+      if (mine(entry.second)) send_tcp(entry.first);
+  } else {
+    // Viewers came or went between the frames: each gets what was meant for it.
+    std::vector<uint32_t> ids;
+    for (const frame_ptr& f : group_)
+      for (const auto& entry : *f->sessions)
+        if (mine(entry.second)) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (uint32_t id : ids) send_tcp(id);
+  }
+  group_.clear();
+}
+
+void rtsp_fanout::sender::deliver_udp(const rtsp_frame& frame) {
   runs_.clear();
   addresses_.clear();
   rtp_messages_.clear();
@@ -325,14 +421,11 @@ void rtsp_fanout::sender::deliver(const rtsp_frame& frame) {
   bool planned = false;
   for (const auto& entry : *frame.sessions) {
     const rtsp_play_session& session = entry.second;
-    if (static_cast<int>((session.connection_id / 2) % static_cast<uint32_t>(count_)) != index_) continue;
-    if (session.udp) {
-      if (!planned) plan_runs(frame);
-      planned = true;
-      add_udp(session, frame.track);
-    } else {
-      send_tcp(frame, session);
-    }
+    if (!session.udp || static_cast<int>((session.connection_id / 2) % static_cast<uint32_t>(count_)) != index_)
+      continue;
+    if (!planned) plan_runs(frame);
+    planned = true;
+    add_udp(session, frame.track);
   }
   bool video = frame.track == rtsp_track_video;
   // A sender report first: it describes the packets that follow it.
@@ -340,11 +433,13 @@ void rtsp_fanout::sender::deliver(const rtsp_frame& frame) {
   if (!rtp_messages_.empty()) send_udp(udp_[video ? 0 : 2], rtp_messages_);
 }
 
-// The RTP packets of the frame with their interleave headers, built once per channel.
-const kord::shared_buffer* rtsp_fanout::sender::interleaved_record(const rtsp_frame& frame, int channel) {
+// The RTP packets of frame `index` of group_ with their interleave headers, built
+// once per channel.
+const kord::shared_buffer* rtsp_fanout::sender::interleaved_record(size_t index, int channel) {
   for (const auto& made : records_) {
-    if (made.first == channel) return &made.second;
+    if (made.first == std::make_pair(index, channel)) return &made.second;
   }
+  const rtsp_frame& frame = *group_[index];
   uint32_t total = 0;
   for (const auto& p : frame.packets) total += p.rtcp ? 0 : p.length + 4;
   if (total == 0) return nullptr;
@@ -360,21 +455,29 @@ const kord::shared_buffer* rtsp_fanout::sender::interleaved_record(const rtsp_fr
     std::memcpy(out + 4, frame.bytes.data() + p.offset, p.length);
     out += 4 + p.length;
   }
-  records_.emplace_back(channel, record);
+  records_.emplace_back(std::make_pair(index, channel), record);
   return &records_.back().second;
 }
 
-void rtsp_fanout::sender::send_tcp(const rtsp_frame& frame, const rtsp_play_session& session) {
-  int channel = frame.track == rtsp_track_video ? session.video : session.audio;
-  if (channel < 0 || channel > 255) return;
-  const kord::shared_buffer* record = interleaved_record(frame, channel);
-  if (!record) return;
-  batch_.assign(1, *record);
-  // A full queue refuses the whole frame: the viewer loses its own frames only.
-  if (service_.send_batch(session.connection_id, batch_))
-    counters_.tcp_frames++;
-  else
-    counters_.tcp_refused++;
+void rtsp_fanout::sender::send_tcp(uint32_t connection_id) {
+  batch_.clear();
+  for (size_t i = 0; i < group_.size(); ++i) {
+    const rtsp_frame& frame = *group_[i];
+    auto found = frame.sessions->find(connection_id);
+    if (found == frame.sessions->end() || found->second.udp) continue;
+    int channel = frame.track == rtsp_track_video ? found->second.video : found->second.audio;
+    if (channel < 0 || channel > 255) continue;
+    const kord::shared_buffer* record = interleaved_record(i, channel);
+    if (record) batch_.push_back(*record);
+  }
+  if (batch_.empty()) return;
+  // A full queue refuses the whole batch: the viewer loses its own frames only.
+  if (service_.send_batch(connection_id, batch_)) {
+    counters_.tcp_frames += batch_.size();
+    counters_.tcp_writes++;
+  } else {
+    counters_.tcp_refused += batch_.size();
+  }
   batch_.clear();
 }
 
@@ -572,6 +675,7 @@ rtsp_fanout_stats rtsp_fanout::stats() const {
   out.frames = counters_->frames;
   out.frames_dropped = counters_->frames_dropped;
   out.tcp_frames = counters_->tcp_frames;
+  out.tcp_writes = counters_->tcp_writes;
   out.tcp_refused = counters_->tcp_refused;
   out.udp_calls = counters_->udp_calls;
   out.udp_packets = counters_->udp_packets;

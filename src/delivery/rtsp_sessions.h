@@ -6,8 +6,10 @@
 // The fan-out gathers the packets of one frame (up to the RTP marker bit) on the
 // calling thread and hands the whole frame to its sender thread, which gives an
 // interleaved viewer the frame in one queued record (one write on its
-// connection) and a UDP viewer the frame in one sendmmsg. The delivery thread
-// never touches a socket, so no viewer can stall it.
+// connection) and a UDP viewer the frame in one sendmmsg. While a stream's video
+// flows, its audio frames for interleaved viewers wait (a bounded time) for the
+// next video frame and go out with it in one gathered write, in the order they
+// came. The delivery thread never touches a socket, so no viewer can stall it.
 #pragma once
 
 #include "core/kord_buffer.h"
@@ -79,6 +81,8 @@ struct rtsp_fanout_limits {
   size_t frame_bytes = 2u << 20;
   int senders = 0;                     // sender threads, each serving a share of the sessions; 0: one per CPU, at most 2
   bool udp_segmentation = true;        // UDP generic segmentation offload where the kernel has it
+  // Longest wait of an audio frame for the video frame it is written with; 0: no waiting.
+  std::chrono::milliseconds audio_hold{40};
 };
 
 // Counters of the fan-out, read by tests and the benchmark.
@@ -86,6 +90,7 @@ struct rtsp_fanout_stats {
   uint64_t frames = 0;          // frames handed to the senders
   uint64_t frames_dropped = 0;  // frames the senders fell too far behind to send
   uint64_t tcp_frames = 0;      // whole-frame records queued on connections
+  uint64_t tcp_writes = 0;      // batches of such records (one gathered write each)
   uint64_t tcp_refused = 0;     // frames a connection's full queue refused
   uint64_t udp_calls = 0;       // sendmmsg calls
   uint64_t udp_packets = 0;     // datagrams handed to the kernel

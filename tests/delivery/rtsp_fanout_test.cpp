@@ -139,6 +139,37 @@ TEST(rtsp_fanout, an_interleaved_viewer_gets_each_frame_as_one_record_of_its_rtp
   EXPECT_EQ(unpack(service.batches[video_only][0][0])[0].first, 0);
 }
 
+TEST(rtsp_fanout, audio_goes_out_with_the_next_video_frame_in_one_write_in_the_order_it_came) {
+  fake_service service;
+  rtsp_fanout_limits limits;
+  limits.audio_hold = 10s;  // only the video frame releases the audio here
+  rtsp_fanout fanout(service, no_sockets, limits);
+  sessions_scope scope;
+  uint32_t early = fresh_id(), late = fresh_id();
+  scope.add(interleaved(early, 0, 2));
+  send(fanout, rtsp_track_video, rtp_packet(1, 3000, true, 900));
+  send(fanout, rtsp_track_audio, rtp_packet(7, 960, true, 200, 97));
+  send(fanout, rtsp_track_audio, rtp_packet(8, 1920, true, 210, 97));
+  scope.add(interleaved(late, 4, 6));  // joins between the audio and the video
+  send(fanout, rtsp_track_video, rtp_packet(2, 6000, true, 800));
+  ASSERT_TRUE(fanout.wait_idle(2s));
+
+  ASSERT_EQ(service.batches[early].size(), 2u);
+  const auto& joined = service.batches[early][1];
+  ASSERT_EQ(joined.size(), 3u) << "two audio frames and the video frame in one write";
+  std::vector<std::pair<int, uint16_t>> got;
+  for (const auto& record : joined)
+    for (const auto& packet : unpack(record)) got.emplace_back(packet.first, rtsp_support::read_rtp(
+        std::string(packet.second.begin(), packet.second.end())).sequence);
+  EXPECT_EQ(got, (std::vector<std::pair<int, uint16_t>>{{2, 7}, {2, 8}, {0, 2}}));
+  ASSERT_EQ(service.batches[late].size(), 1u);
+  ASSERT_EQ(service.batches[late][0].size(), 1u) << "no audio from before it played";
+  EXPECT_EQ(unpack(service.batches[late][0][0])[0].first, 4);
+  rtsp_fanout_stats stats = fanout.stats();
+  EXPECT_EQ(stats.tcp_frames, 5u);
+  EXPECT_EQ(stats.tcp_writes, 3u);
+}
+
 TEST(rtsp_fanout, a_frame_ends_at_its_marker_or_when_the_next_frame_begins) {
   fake_service service;
   rtsp_fanout fanout(service, no_sockets);
