@@ -75,8 +75,10 @@ e2e_network() {
 # e2e_start <encoderd>: starts the daemon in the device namespace, output in $SANDBOX/daemon.log
 # from the binary's folder, where its "nosig.yuv" and "web" folder are.
 e2e_start() {
-  (cd "$(dirname "$1")" && exec env ENCODERD_ROOT="$SANDBOX" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" \
-    ip netns exec "$DEV_NS" "$1") >"$SANDBOX/daemon.log" 2>&1 &
+  local binary
+  binary=$(realpath "$1")  # the daemon runs from its own folder
+  (cd "$(dirname "$binary")" && exec env ENCODERD_ROOT="$SANDBOX" ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=1" \
+    ip netns exec "$DEV_NS" "$binary") >"$SANDBOX/daemon.log" 2>&1 &
   DAEMON_PID=$!
 }
 
