@@ -80,7 +80,8 @@ check "the APN is set for three contexts" e2e_until 10 modem_got usb2 'AT+CGDCON
 check "the dial carries APN and credentials" e2e_until 10 modem_got usb0 'AT^NDISDUP=1,1,"cmnet","user","pa55word",0'
 check "the password never reaches the output" bash -c "! grep -q pa55word '$SANDBOX/daemon.log'"
 check "the state and signal are queried" e2e_until 20 modem_got usb0 "AT^HCSQ?"
-check "a down report redials once" e2e_until 10 bash -c \
+# The state is asked every 10 s; the first query may come before the first dial.
+check "a down report redials once" e2e_until 30 bash -c \
   "[ \$(grep -o 'AT^NDISDUP' '$SANDBOX/modem.usb0' | wc -l) -eq 2 ]"
 check "a down report restarts the data link's DHCP client once" e2e_until 10 bash -c \
   "[ \$(grep -c '^udhcpc -i usb0 ' '$SANDBOX/.platform/commands.journal') -eq 2 ]"

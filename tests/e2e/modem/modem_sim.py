@@ -24,7 +24,8 @@ def main():
         ports[master] = {"name": name, "slave": slave, "line": b"", "log": open(f"{log}.{name}", "ab", 0)}
     dials = 0
     drop_reported = False
-    open(f"{log}.ready", "w").close()
+    with open(f"{log}.ready", "w") as ready:
+        ready.write("ready\n")
     while True:
         ready, _, _ = select.select(list(ports), [], [], 1.0)
         for master in ready:
