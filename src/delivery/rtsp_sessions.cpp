@@ -269,6 +269,7 @@ class rtsp_fanout::sender {
   void run();
   void take(frame_ptr frame, clock::time_point now);
   void release_expired(clock::time_point now);
+  void take_held(int stream);
   void deliver_udp(const rtsp_frame& frame);
   void deliver_tcp();
   void send_tcp(uint32_t connection_id);
@@ -356,14 +357,7 @@ void rtsp_fanout::sender::take(frame_ptr frame, clock::time_point now) {
   group_.clear();
   if (frame->track == rtsp_track_video) {
     last_video_[stream] = now;
-    for (auto it = held_.begin(); it != held_.end();) {
-      if (it->frame->stream == stream) {
-        group_.push_back(std::move(it->frame));
-        it = held_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    take_held(stream);
   } else if (limits_.audio_hold.count() > 0 && now - last_video_[stream] < video_flowing) {
     held_.push_back(held_frame{std::move(frame), now + limits_.audio_hold});
     return;
@@ -372,19 +366,24 @@ void rtsp_fanout::sender::take(frame_ptr frame, clock::time_point now) {
   deliver_tcp();
 }
 
+// Moves the held audio of a stream, in arrival order, to group_.
+void rtsp_fanout::sender::take_held(int stream) {
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->frame->stream == stream) {
+      group_.push_back(std::move(it->frame));
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
 void rtsp_fanout::sender::release_expired(clock::time_point now) {
   while (!held_.empty() && held_.front().until <= now) {
     // With it, the later held audio of the same stream: none may overtake it.
     int stream = held_.front().frame->stream;
     group_.clear();
-    for (auto it = held_.begin(); it != held_.end();) {
-      if (it->frame->stream == stream) {
-        group_.push_back(std::move(it->frame));
-        it = held_.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    take_held(stream);
     deliver_tcp();
   }
 }
