@@ -3,6 +3,7 @@
 #include "web/onvif/discover.h"
 
 #include "core/config.h"
+#include "web/onvif/xml_reader.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -81,6 +82,8 @@ TEST(discover, answers_only_probes_for_what_the_device_is) {
       {"Probe action on a ProbeMatches body",
        wsd_message("Probe", "<wsd:ProbeMatches/>"), false},
       {"a MessageID of 257 characters", npm_probe("urn:uuid:" + std::string(248, 'a')), false},
+      {"bytes that are no UTF-8 in the MessageID", npm_probe("urn:uuid:6f1c\xFF\xFE-0001"), false},
+      {"a control character in the MessageID", npm_probe("urn:uuid:6f1c\x02-0001"), false},
       {"text with uuid:", "<a>uuid:1234</a>", false},
       {"not XML", "uuid:1234</", false},
   };
@@ -228,12 +231,15 @@ class discover_live : public testing::Test {
 
 TEST_F(discover_live, three_copies_per_interface_relating_to_the_probe) {
   peer.send("", port);  // an empty datagram changes nothing
+  peer.send(npm_probe("urn:uuid:\xFF\xFE"), port);  // no UTF-8: no answer
   peer.send(npm_probe("urn:uuid:X"), port);
   std::vector<std::string> got = peer.receive(5000ms, 6);
   for (const std::string& more : peer.receive(200ms)) got.push_back(more);
   ASSERT_EQ(got.size(), 6u);
   std::vector<std::string> ids;
   for (size_t i = 0; i < got.size(); ++i) {
+    xml_document reply;
+    EXPECT_TRUE(reply.parse(got[i])) << reply.error();
     EXPECT_EQ(between(got[i], "<wsa:RelatesTo>", "<"), "urn:uuid:X");
     EXPECT_EQ(between(got[i], "<wsdd:XAddrs>", "<"),
               i < 3 ? "http://192.0.2.10/onvif/device_service" : "http://198.51.100.7/onvif/device_service");

@@ -79,9 +79,10 @@ TEST_F(onvif_templates, get_profiles_lists_every_enabled_stream_with_its_own_val
   EXPECT_EQ(body_get_profiles(), expected);
 }
 
-TEST_F(onvif_templates, get_services_names_the_connection_address) {
+// The device service under the namespace of ONVIF Core, as clients look it up.
+TEST_F(onvif_templates, get_services_names_the_core_namespaces_and_the_connection_address) {
   EXPECT_EQ(body_get_services("192.168.1.10"),
-            "<tds:GetServicesResponse><tds:Service><tds:Namespace>http://www.onvif.org/onvif/ver10/device/wsdl"
+            "<tds:GetServicesResponse><tds:Service><tds:Namespace>http://www.onvif.org/ver10/device/wsdl"
             "</tds:Namespace><tds:XAddr>http://192.168.1.10/onvif/services</tds:XAddr><tds:Version>"
             "<tt:Major>2</tt:Major><tt:Minor>10</tt:Minor></tds:Version></tds:Service><tds:Service>"
             "<tds:Namespace>http://www.onvif.org/ver10/media/wsdl</tds:Namespace>"
@@ -117,8 +118,9 @@ TEST_F(onvif_templates, serial_number_and_values_are_escaped) {
             "<tds:Model>H.26x Encoder</tds:Model><tds:FirmwareVersion>1.560000</tds:FirmwareVersion>"
             "<tds:SerialNumber>0011:22:33:44:55</tds:SerialNumber><tds:HardwareId>20</tds:HardwareId>"
             "</tds:GetDeviceInformationResponse>");
-  std::string body = body_get_network_interfaces("10.0.0.1", "a<b>&\"c'%%ip%%\x01");
-  EXPECT_NE(body.find("<tt:HwAddress>a&lt;b&gt;&amp;&quot;c&apos;%%ip%%?</tt:HwAddress>"), std::string::npos) << body;
+  std::string body = body_get_network_interfaces("10.0.0.1", "a<b>&\"c'%%ip%%\x01\xFF\xC3\xA9\xED\xA0\x80\xEF\xBF\xBE");
+  EXPECT_NE(body.find("<tt:HwAddress>a&lt;b&gt;&amp;&quot;c&apos;%%ip%%??\xC3\xA9????" "</tt:HwAddress>"), std::string::npos)
+      << body;
   EXPECT_NE(body_get_stream_uri("rtsp://h/a&b").find("<tt:Uri>rtsp://h/a&amp;b</tt:Uri>"), std::string::npos);
   xml_document doc;
   EXPECT_TRUE(doc.parse(onvif_answer(body))) << doc.error();
@@ -167,6 +169,14 @@ TEST(xml_reader, reads_namespaces_and_refuses_what_it_must) {
       {"text outside", "x<a/>", false},
       {"too deep", std::string(40, '<') , false},
       {"NUL reference", "<a>&#0;</a>", false},
+      {"UTF-8 text", "<a t=\"\xC3\xA9\">\xE4\xB8\xAD\xF0\x9F\x98\x80</a>", true},
+      {"bytes that are no UTF-8", "<a>\xFF\xFE</a>", false},
+      {"a cut UTF-8 sequence", "<a>\xC3</a>", false},
+      {"an overlong '<'", "<a>\xC0\xBC</a>", false},
+      {"a surrogate", "<a>\xED\xA0\x80</a>", false},
+      {"U+FFFF", "<a>\xEF\xBF\xBF</a>", false},
+      {"a control character", "<a>\x01</a>", false},
+      {"broken bytes in a comment", "<a><!-- \xFF --></a>", false},
       {"repeated attribute", "<a x=\"1\" x=\"2\"/>", false},
       {"unquoted attribute", "<a x=1/>", false},
       {"empty", "", false},

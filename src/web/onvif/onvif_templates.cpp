@@ -1,6 +1,7 @@
 #include "web/onvif/onvif_templates.h"
 
 #include "core/config.h"
+#include "core/utilities.h"
 
 #include <cstdlib>
 
@@ -131,7 +132,19 @@ std::string date_time(const char* element, const char* prefix) {
 std::string onvif_escape(const std::string& value) {
   std::string out;
   out.reserve(value.size());
-  for (char c : value) {
+  for (size_t at = 0; at < value.size(); ++at) {
+    const size_t length = utf8_char_length(value, at);
+    if (length > 1) {
+      const bool non_character = length == 3 && value.compare(at, 2, "\xEF\xBF") == 0 &&
+                                 (value[at + 2] == '\xBE' || value[at + 2] == '\xBF');
+      if (non_character)
+        out += '?';
+      else
+        out.append(value, at, length);
+      at += length - 1;
+      continue;
+    }
+    const char c = length == 0 ? '?' : value[at];  // a byte of broken UTF-8
     switch (c) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
@@ -285,7 +298,7 @@ std::string body_set_system_date_and_time() { return "<tds:SetSystemDateAndTimeR
 
 std::string body_get_services(const std::string& host) {
   return fill_template(
-      "<tds:GetServicesResponse><tds:Service><tds:Namespace>http://www.onvif.org/onvif/ver10/device/wsdl"
+      "<tds:GetServicesResponse><tds:Service><tds:Namespace>http://www.onvif.org/ver10/device/wsdl"
       "</tds:Namespace><tds:XAddr>http://%%ip%%/onvif/services</tds:XAddr><tds:Version><tt:Major>2</tt:Major>"
       "<tt:Minor>10</tt:Minor></tds:Version></tds:Service><tds:Service><tds:Namespace>"
       "http://www.onvif.org/ver10/media/wsdl</tds:Namespace><tds:XAddr>http://%%ip%%/onvif/Media</tds:XAddr>"

@@ -14,7 +14,7 @@ using template_values = std::vector<std::pair<std::string, std::string>>;
 // pass (a value is never searched for placeholders); unknown names stay.
 std::string fill_template(const std::string& text, const template_values& values);
 // Escaped for element text and attribute values; control characters that XML
-// cannot carry become '?'.
+// cannot carry, U+FFFE, U+FFFF and each byte of broken UTF-8 become '?'.
 std::string onvif_escape(const std::string& value);
 
 // "<?xml ...?>\r\n", the envelope opening, the body in SOAP-ENV:Body, the end.

@@ -1,5 +1,7 @@
 #include "web/onvif/xml_reader.h"
 
+#include "core/utilities.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -9,6 +11,22 @@ const char* const xml_namespace = "http://www.w3.org/XML/1998/namespace";
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool is_name_char(char c) { return !is_space(c) && !std::strchr("<>/=\"'&", c) && c != '\0'; }
+
+// Well-formed UTF-8 of characters XML 1.0 allows: no broken or overlong bytes,
+// no surrogates, no control characters but tab, line feed and carriage return,
+// no U+FFFE or U+FFFF.
+bool xml_characters(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t length = utf8_char_length(text, at);
+    if (length == 0) return false;
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    if (length == 1 && lead < 0x20 && lead != '\t' && lead != '\n' && lead != '\r') return false;
+    if (length == 3 && text.compare(at, 2, "\xEF\xBF") == 0 && (text[at + 2] == '\xBE' || text[at + 2] == '\xBF'))
+      return false;
+    at += length;
+  }
+  return true;
+}
 
 void append_utf8(std::string& out, uint32_t code) {
   if (code < 0x80) {
@@ -36,6 +54,7 @@ class parser {
 
   bool run() {
     if (text_.size() > limits_.max_bytes) return fail("document too large");
+    if (!xml_characters(text_)) return fail("not UTF-8 text of XML characters");
     if (text_.compare(0, 3, "\xEF\xBB\xBF") == 0) at_ = 3;
     bool root_done = false;
     while (true) {

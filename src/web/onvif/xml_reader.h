@@ -1,6 +1,7 @@
 // A small bounded XML reader for what peers send us (SOAP requests, discovery
-// datagrams): elements with resolved namespaces, attributes and text. It
-// refuses DOCTYPE and every entity but the five predefined ones and character
+// datagrams): elements with resolved namespaces, attributes and text. It reads
+// UTF-8 only, refuses any byte that is not part of an XML character in it,
+// DOCTYPE and every entity but the five predefined ones and character
 // references, and stops at caps on size, depth and element count.
 #pragma once
 
