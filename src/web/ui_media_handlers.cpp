@@ -74,16 +74,18 @@ void check_gb28181(setting_checks& c, group_config& grp) {
   c.ranged("gb28181_stream_id", 'i', 0, 2, grp.gb28181_stream_id);
 }
 
-// Codec and bit rate go together; a half given pairs with the stored other half.
+// Codec and bit rate go together: a request that names only one of them
+// leaves both as they are.
 void check_audio_codec(setting_checks& c, group_config& grp) {
-  long long codec = grp.aenc_codec, rate = grp.aenc_bitrate;
+  if (!c.rq.has("aenc_codec") || !c.rq.has("aenc_bitrate")) return;
+  long long codec = 0, rate = 0;
   const bool has_codec = c.read("aenc_codec", 'i', codec);
   const bool has_rate = c.read("aenc_bitrate", 'i', rate);
-  if (!has_codec && !has_rate) return;
+  if (!has_codec || !has_rate) return;
   if (codec == grp.aenc_codec && rate == grp.aenc_bitrate) return;
   if (!audio_rate_accepted(codec, rate)) {
-    c.rq.refuse(has_codec ? "aenc_codec" : "aenc_bitrate");
-    if (has_codec && has_rate) c.rq.refuse("aenc_bitrate");
+    c.rq.refuse("aenc_codec");
+    c.rq.refuse("aenc_bitrate");
     return;
   }
   c.unchanged = false;

@@ -190,8 +190,9 @@ bool check_wifi(setting_checks& c, app_config& cfg) {
   access.text("wifi_hostap_essid", cfg.wifi_hostap_essid, essid_text, compare::stored);
   access.text("wifi_hostap_psk", cfg.wifi_hostap_psk, passphrase_text, compare::stored, true);
   access.ranged("wifi_hostap_channel", 'u', 1, 161, cfg.wifi_hostap_channel, compare::stored);
-  int index = 0;
-  if (!c.rq.selection("wifi_index", 2, index)) return false;
+  // A number outside 0..2 selects the first network.
+  long long index = 0;
+  if (c.read("wifi_index", 'i', index) && (index < 0 || index > 2)) index = 0;
   wifi_network& ap = cfg.ap[index];
   // Only the first network's changes restart Wi-Fi.
   setting_checks network(c.rq);
