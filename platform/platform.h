@@ -85,6 +85,11 @@ bool read_tsensor(uint16_t& raw);
 // with reboot_exit_status after the given delay; on the board the commands do it.
 void schedule_reboot(unsigned delay_seconds);
 
+// Local time follows the zone file "/etc/TZ": the board's C library reads it at
+// every conversion; the host build gives the sandbox's file to the C library as
+// TZ. Called at start and after the file is written.
+void follow_zone_file();
+
 // The 8-byte board identity and the 16-bit device number that comes with it.
 // False when the board offers none.
 bool board_identity(uint8_t identity[8], uint16_t& device_id);

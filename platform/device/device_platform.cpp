@@ -47,6 +47,8 @@ int run_argv_output(const std::vector<std::string>& argv, std::string& output, i
 
 int spawn_argv(const std::vector<std::string>& argv) { return spawn_detached(argv); }
 
+void follow_zone_file() {}
+
 int rtc_request(int fd, unsigned long request, void* record) {
   return ::ioctl(fd, request, record) < 0 ? -1 : 0;
 }

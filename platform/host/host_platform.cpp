@@ -80,21 +80,6 @@ std::vector<std::string> mapped_argv(const std::vector<std::string>& argv) {
   return out;
 }
 
-// glibc does not read /etc/TZ as the board's C library does: the sandbox's
-// zone file is exported at start-up, so local time follows it from the next start.
-void export_sandbox_zone() {
-  std::string zone;
-  if (FILE* f = ::fopen((g_root + "/etc/TZ").c_str(), "re")) {
-    char line[64] = {};
-    if (fgets(line, sizeof line, f)) zone = line;
-    fclose(f);
-  }
-  zone.erase(zone.find_last_not_of("\r\n") + 1);
-  if (zone.empty()) return;
-  setenv("TZ", zone.c_str(), 1);
-  tzset();
-}
-
 enum class argv_plan { scripted, exec, refused };
 
 // Journals the line and looks its script row up.
@@ -145,8 +130,24 @@ bool init(std::string& error) {
     error = "cannot create the device files under " + g_root;
     return false;
   }
-  export_sandbox_zone();
+  follow_zone_file();
   return true;
+}
+
+// glibc does not read /etc/TZ as the board's C library does, and reads TZ only
+// when tzset is called: the sandbox's zone file is handed over as TZ.
+void follow_zone_file() {
+  std::string zone;
+  if (FILE* f = ::fopen((g_root + "/etc/TZ").c_str(), "re")) {
+    char line[64] = {};
+    if (fgets(line, sizeof line, f)) zone = line;
+    fclose(f);
+  }
+  zone.erase(zone.find_last_not_of("\r\n") + 1);
+  const char* current = std::getenv("TZ");
+  if (zone.empty() || (current && zone == current)) return;
+  setenv("TZ", zone.c_str(), 1);
+  tzset();
 }
 
 bool is_host() { return true; }

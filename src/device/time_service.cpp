@@ -99,7 +99,11 @@ void apply_time_zone() {
   const std::string wanted = format_tz();
   if (read_system_file("/etc/TZ", 256) == wanted) return;
   printf("%s", wanted.c_str());
-  if (!replace_system_file("/etc/TZ", wanted)) printf("cannot write /etc/TZ\n");
+  if (!replace_system_file("/etc/TZ", wanted)) {
+    printf("cannot write /etc/TZ\n");
+    return;
+  }
+  platform::follow_zone_file();
 }
 
 void start_ntp() {

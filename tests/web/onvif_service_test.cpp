@@ -4,9 +4,12 @@
 #include "web_server_fixture.h"
 
 #include "core/request_helpers.h"
+#include "device/time_service.h"
 #include "web/onvif/onvif_service.h"
 #include "sandbox.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <vector>
@@ -191,6 +194,40 @@ TEST_F(onvif_server, clock_is_set_only_from_a_checked_date) {
   reply = ask(post("/onvif/device_service", envelope(set_date_body, token("Pa55-word", "d3"))));
   EXPECT_EQ(status_line(reply), "HTTP/1.1 500 Internal Server Error");
   EXPECT_EQ(dates.size(), 2u);
+}
+
+// Seconds since 1970 of the date and time inside <tt:element> as if it were UTC.
+long long civil_seconds(const std::string& body, const std::string& element) {
+  size_t at = body.find("<tt:" + element + ">");
+  if (at == std::string::npos) return -1;
+  auto number = [&](const char* tag) {
+    size_t open = body.find(std::string("<tt:") + tag + ">", at);
+    return open == std::string::npos ? -1 : std::atoi(body.c_str() + open + std::strlen(tag) + 5);
+  };
+  std::tm t{};
+  t.tm_year = number("Year") - 1900;
+  t.tm_mon = number("Month") - 1;
+  t.tm_mday = number("Day");
+  t.tm_hour = number("Hour");
+  t.tm_min = number("Minute");
+  t.tm_sec = number("Second");
+  return static_cast<long long>(timegm(&t));
+}
+
+TEST_F(onvif_server, local_time_follows_the_configured_zone) {
+  const struct {
+    int time_zone;
+    const char* tz;
+    long long ahead_of_utc;
+  } rows[] = {{8, "CST-8:00:00", 8 * 3600}, {-5, "CST+5:00:00", -5 * 3600}, {0, "CST-0:00:00", 0}};
+  for (const auto& r : rows) {
+    config.time_zone = r.time_zone;
+    apply_time_zone();  // as at start and after the advanced settings change it
+    std::string body = body_of(ask(post("/onvif/device_service", envelope("<tds:GetSystemDateAndTime/>"))));
+    EXPECT_NE(body.find(std::string("<tt:TZ>") + r.tz + "</tt:TZ>"), std::string::npos) << body;
+    EXPECT_EQ(civil_seconds(body, "LocalDateTime") - civil_seconds(body, "UTCDateTime"), r.ahead_of_utc)
+        << "time_zone " << r.time_zone << ": " << body;
+  }
 }
 
 TEST(onvif_clock, date_goes_through_the_argv_runner_and_its_status_counts) {
