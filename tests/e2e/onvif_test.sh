@@ -3,10 +3,11 @@
 # "onvif" 0.8.3 client (discovery, its start-up, stream URIs that ffprobe
 # opens, device information, the clock and the reboot with and without the
 # login), raw requests with curl, Debian's wsdd (its Hello, Bye and Probes
-# must draw nothing) and a flood of Probes that may draw only the cap.
+# must draw nothing), a Probe that is not UTF-8 (no answer) beside one whose
+# answer xmllint reads, and a flood of Probes that may draw only the cap.
 . "$(dirname "$0")/http_lib.sh"
 ONVIF_DIR=$(realpath "$(dirname "$0")/onvif")
-for tool in node npm ffprobe wsdd python3 curl; do
+for tool in node npm ffprobe wsdd python3 curl xmllint; do
   command -v "$tool" >/dev/null || { echo "FAILED: $tool is missing (tools/packages/test-onvif.txt)"; exit 1; }
 done
 if [ ! -d "$ONVIF_DIR/node_modules/onvif" ]; then
@@ -24,7 +25,7 @@ http_install "$1"
 e2e_network
 pw=Onvif-Pa55
 journal=$SANDBOX/.platform/commands.journal
-http_settings "ip:$DEVICE_IP" "html_password:$pw" "mac:00:1A:2B:3C:4D:5E" \
+http_settings "ip:$DEVICE_IP" "html_password:$pw" "mac:00:1A:2B:3C:4D:5E" "time_zone:8" \
   "g0_s1_rtsp_enable:1" "g0_s1_venc_prefer_width:640" "g0_s1_venc_prefer_height:360" \
   $(for g in 1 2 3 4 5 6 7; do echo "g${g}_s0_rtsp_enable:0"; done)
 e2e_start "$ENCODERD"
@@ -60,6 +61,12 @@ sleep 0.5
 answers=$(($(udp_sent) - before))
 check "wsdd's Hello, Probes and Bye draw nothing: only the 3 answers to the npm Probe ($answers)" test "$answers" = 3
 check "wsdd sent its Hello and a Probe" sh -c "grep -q Hello '$SANDBOX/wsdd.log' && grep -q Probe '$SANDBOX/wsdd.log'"
+
+read -r answered others broken <<<"$(peer python3 "$ONVIF_DIR/probe.py" "$DEVICE_IP" "$SANDBOX/probe.xml")"
+check "a normal Probe is answered ($answered answers)" test "$answered" -ge 1
+check "a Probe whose MessageID is not UTF-8 draws nothing ($others answers)" test "$others" = 0
+check "every answer is UTF-8 ($broken are not)" test "$broken" = 0
+check "xmllint reads the ProbeMatches" xmllint --noout "$SANDBOX/probe.xml"
 
 flood=$(peer python3 "$ONVIF_DIR/flood.py" "$DEVICE_IP" 1000 1 urn:uuid:X)
 read -r drawn took related <<<"$flood"
@@ -100,6 +107,22 @@ reply=$(soap /onvif/device_service '<GetServiceCapabilities xmlns="http://www.on
 check "GetServiceCapabilities gets the ActionNotSupported fault" matches "$reply" '500 *<SOAP-ENV:Value>ter:ActionNotSupported<*'
 reply=$(soap /onvif/Media '<GetProfiles xmlns="http://www.onvif.org/ver10/media/wsdl"/>')
 check "a soap:Envelope without a declaration is answered" matches "$reply" '200 *token="XProfile1"*'
+reply=$(soap /onvif/device_service '<GetServices xmlns="http://www.onvif.org/ver10/device/wsdl"><IncludeCapability>false</IncludeCapability></GetServices>')
+check "GetServices lists the device service under the ONVIF Core namespace" matches "$reply" \
+  "200 *<tds:Namespace>http://www.onvif.org/ver10/device/wsdl</tds:Namespace><tds:XAddr>http://$DEVICE_IP/onvif/services<*"
+check "xmllint reads the GetServices answer" sh -c 'printf %s "${1#* }" | xmllint --noout -' sh "$reply"
+# LocalDateTime is UTCDateTime moved by time_zone (8): the zone file written at
+# start is the one local time follows.
+reply=$(soap /onvif/device_service '<GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/>')
+ahead=$(printf '%s' "${reply#* }" | python3 -c 'import calendar, re, sys
+text = sys.stdin.read()
+def at(element):
+    part = text[text.index("<tt:%s>" % element):]
+    n = [int(re.search("<tt:%s>([0-9]+)<" % tag, part).group(1)) for tag in ("Year", "Month", "Day", "Hour", "Minute", "Second")]
+    return calendar.timegm(tuple(n) + (0, 0, 0))
+print(at("LocalDateTime") - at("UTCDateTime"))')
+check "GetSystemDateAndTime names the zone CST-8" matches "$reply" "200 *<tt:TZ>CST-8:00:00</tt:TZ>*"
+check "its LocalDateTime is 8 hours ahead of its UTCDateTime (${ahead:-?} s)" test "${ahead:-}" = 28800
 check "SystemReboot without a login gets the Digest challenge" \
   test "$(soap /onvif/device_service '<SystemReboot xmlns="http://www.onvif.org/ver10/device/wsdl"/>' | cut -c1-3)" = 401
 
