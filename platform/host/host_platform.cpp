@@ -144,8 +144,12 @@ void follow_zone_file() {
     fclose(f);
   }
   zone.erase(zone.find_last_not_of("\r\n") + 1);
+  // Without the file the board's library keeps UTC. TZ is set from the start,
+  // so a later change replaces its value and never grows the environment
+  // while other threads may read it.
+  if (zone.empty()) zone = "UTC0";
   const char* current = std::getenv("TZ");
-  if (zone.empty() || (current && zone == current)) return;
+  if (current && zone == current) return;
   setenv("TZ", zone.c_str(), 1);
   tzset();
 }
