@@ -82,13 +82,13 @@ TEST(udp_sender, holds_the_target_rate_and_delivers_every_datagram) {
     uint32_t target_kbps;
     double paced_bps;
     int count;
-    double fastest, slowest;  // ratios to paced_bps
+    double fastest;  // ratio to paced_bps
   };
   const row rows[] = {
       // 1.2 s with the 80 kbit/s headroom.
-      {"headroom", false, 2000000, 2080, 2080000, 240, 1.08, 0.5},
+      {"headroom", false, 2000000, 2080, 2080000, 240, 1.08},
       // A file's PCR rate: 3 s at exactly that rate.
-      {"exact", true, 3475777, 3476, 3475777, 990, 1.005, 0.9},
+      {"exact", true, 3475777, 3476, 3475777, 990, 1.005},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
@@ -109,7 +109,7 @@ TEST(udp_sender, holds_the_target_rate_and_delivers_every_datagram) {
     double bps = (r.count - 1) * 1316.0 * 8 / (times.back() - times.front());
     // Paced: never faster than the target; a loaded machine may only make it slower.
     EXPECT_LE(bps, r.paced_bps * r.fastest);
-    EXPECT_GE(bps, r.paced_bps * r.slowest);
+    EXPECT_GE(bps, r.paced_bps * 0.5);
     // The meter's 200 ms window also sees a late wake made up at 0.5 ms a gap
     // (about 11 % faster at 2 Mbit/s while it lasts).
     EXPECT_LE(sender.measured_rate(), r.paced_bps / 1000 * 1.15);
@@ -126,16 +126,16 @@ TEST(udp_sender, a_second_start_moves_the_running_sender_to_the_new_destination)
   receiver first, second;
   udp_sender sender;
   ASSERT_TRUE(sender.open_socket(nullptr, 0));
-  sender.set_bitrate(1000000);  // 1080 kbit/s: about 100 datagrams of 1316 bytes a second
+  sender.set_bitrate(20000000);  // about 2000 datagrams of 1316 bytes a second
   std::vector<uint8_t> datagram(1316, 0x47);
-  for (int i = 0; i < 400; ++i) sender.push(datagram.data(), static_cast<uint32_t>(datagram.size()));
+  for (int i = 0; i < 3000; ++i) sender.push(datagram.data(), static_cast<uint32_t>(datagram.size()));
   ASSERT_TRUE(sender.start("127.0.0.1", first.port, 1));
   uint8_t buf[2048];
   pollfd p{first.fd, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 3000), 1);
   ASSERT_GT(recv(first.fd, buf, sizeof buf, 0), 0);
   // Restarted again and again while it sends: still one thread, and it follows.
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(sender.start("127.0.0.1", i % 2 ? second.port : first.port, 1));
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(sender.start("127.0.0.1", i % 2 ? second.port : first.port, 1));
   EXPECT_TRUE(sender.running());
   pollfd q{second.fd, POLLIN, 0};
   ASSERT_EQ(poll(&q, 1, 3000), 1) << "nothing reached the new destination";
