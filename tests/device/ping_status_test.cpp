@@ -64,7 +64,7 @@ TEST_F(PingStatus, SecondStartWhileOneRunsStartsNothing) {
   EXPECT_EQ(check.status(), 4);
   EXPECT_TRUE(check.start());  // the finished one is joined first
   EXPECT_EQ(check.running_checks(), 1);
-}  // the destructor waits for the running check
+}  // the destructor ends the running check
 
 TEST_F(PingStatus, StopEndsARunningCheckAtOnceAndStartsNoOther) {
   sandbox::script({"1\tping\t"});
