@@ -92,7 +92,8 @@ bool drain(int fd, std::string* output) {
 
 }  // namespace
 
-int exec_argv(const std::vector<std::string>& argv, std::string* output, int limit_ms) {
+int exec_argv(const std::vector<std::string>& argv, std::string* output, int limit_ms,
+              const std::atomic<bool>* cancel) {
   if (output) output->clear();
   int pipe_fds[2] = {-1, -1};
   if (output && pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return -1;
@@ -115,8 +116,12 @@ int exec_argv(const std::vector<std::string>& argv, std::string* output, int lim
       result = done == pid ? exit_status(status) : -1;
       break;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      fprintf(stderr, "%s ran past %d ms: killed\n", argv[0].c_str(), limit_ms);
+    const bool cancelled = cancel && cancel->load();
+    if (cancelled || std::chrono::steady_clock::now() >= deadline) {
+      if (cancelled)
+        fprintf(stderr, "%s cancelled: killed\n", argv[0].c_str());
+      else
+        fprintf(stderr, "%s ran past %d ms: killed\n", argv[0].c_str(), limit_ms);
       kill(pid, SIGKILL);
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

@@ -3,6 +3,7 @@
 // commands are journaled instead of run and the paths live under a sandbox root.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -47,9 +48,11 @@ int run_command_output(const std::string& line, std::string& output);
 // is "exec" (see argv_journal_line and allow_exec_program).
 constexpr int default_argv_limit_ms = 5000;
 
-// Runs the program and waits for it; a program still running after limit_ms is
-// killed. Returns its exit status, -1 when it could not run, was killed or refused.
-int run_argv(const std::vector<std::string>& argv, int limit_ms = default_argv_limit_ms);
+// Runs the program and waits for it; a program still running after limit_ms,
+// or when *cancel becomes true, is killed. Returns its exit status, -1 when it
+// could not run, was killed or refused.
+int run_argv(const std::vector<std::string>& argv, int limit_ms = default_argv_limit_ms,
+             const std::atomic<bool>* cancel = nullptr);
 
 // As run_argv, and captures its standard output.
 int run_argv_output(const std::vector<std::string>& argv, std::string& output,

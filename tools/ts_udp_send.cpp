@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   }
   udp_sender sender;
   sender.set_queue_limit(ts.size() + datagram);
-  sender.set_bitrate(rate);
+  sender.set_exact_bitrate(rate);  // no headroom: a receiver locked to the PCRs keeps up
   if (!sender.open_socket(nullptr, 0)) {
     fprintf(stderr, "no UDP socket\n");
     return 1;

@@ -39,7 +39,9 @@ int run_command_output(const std::string& line, std::string& output) {
   return exit_status(::pclose(pipe));
 }
 
-int run_argv(const std::vector<std::string>& argv, int limit_ms) { return exec_argv(argv, nullptr, limit_ms); }
+int run_argv(const std::vector<std::string>& argv, int limit_ms, const std::atomic<bool>* cancel) {
+  return exec_argv(argv, nullptr, limit_ms, cancel);
+}
 
 int run_argv_output(const std::vector<std::string>& argv, std::string& output, int limit_ms) {
   return exec_argv(argv, &output, limit_ms);

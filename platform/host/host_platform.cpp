@@ -182,11 +182,11 @@ int run_command_output(const std::string& line, std::string& output) {
   return status;
 }
 
-int run_argv(const std::vector<std::string>& argv, int limit_ms) {
+int run_argv(const std::vector<std::string>& argv, int limit_ms, const std::atomic<bool>* cancel) {
   std::string ignored;
   int status = 0;
   if (plan_argv(argv, false, status, ignored) != argv_plan::exec) return status;
-  return exec_argv(mapped_argv(argv), nullptr, limit_ms);
+  return exec_argv(mapped_argv(argv), nullptr, limit_ms, cancel);
 }
 
 int run_argv_output(const std::vector<std::string>& argv, std::string& output, int limit_ms) {

@@ -13,6 +13,16 @@
 #include "web/status_report.h"
 #include "web/web_manager.h"
 
+namespace {
+
+// The pump's audio road: each frame the delivery road takes counts for the
+// status document and the audio indicator.
+void deliver_audio_frame(kord::shared_buffer& frame) {
+  if (on_audio_frame(frame)) count_audio_frame(static_cast<int>(frame.header[0]));
+}
+
+}  // namespace
+
 void connect_layers() {
   device_probes probes;
   probes.mac_text = &get_mac_text;
@@ -21,7 +31,7 @@ void connect_layers() {
 
   media_receivers media;
   media.video = &on_video_frame;
-  media.audio = &on_audio_frame;
+  media.audio = &deliver_audio_frame;
   media.aac = &on_aac_frame;
   media.mp3 = &on_mp3_frame;
   media.mp2 = &on_mp2_frame;

@@ -11,6 +11,7 @@
 #include "delivery/rtsp_manager.h"
 #include "device/modem.h"
 #include "device/network.h"
+#include "device/ping_status.h"
 #include "device/push_target.h"
 #include "device/reboot.h"
 #include "device/time_service.h"
@@ -184,6 +185,7 @@ void raise_descriptor_limit() {
 // The outputs and files were closed by the last pass; the servers and threads end here.
 void shut_down() {
   stop_timer_monitor();
+  stop_ping_check();  // the timer started it: a ping in progress is ended
   stop_web_manager();
   stop_rtsp_manager();
   it66021_monitor::instance().stop();

@@ -66,15 +66,16 @@ void on_video_frame(int channel, uint32_t payload, const uint8_t* data, uint32_t
   private_stream_video(channel, payload, data, length, kind, time_stamp);
 }
 
-void on_audio_frame(kord::shared_buffer& frame) {
-  if (config.debug_off_stream != 0 || config.video_only != 0) return;
+bool on_audio_frame(kord::shared_buffer& frame) {
+  if (config.debug_off_stream != 0 || config.video_only != 0) return false;
   int group = static_cast<int>(frame.header[0]);
-  if (!valid_group(group)) return;
+  if (!valid_group(group)) return false;
   set_audio_ts_now(group, frame.stamp());
   auto* samples = reinterpret_cast<int16_t*>(frame.data());
   apply_audio_gain(samples, frame.size(), config.group[group].digital_vol);
   encode_g711_audio(group, samples, frame.size(), frame.stamp());
   encode_audio(frame);
+  return true;
 }
 
 void on_aac_frame(int group, const uint8_t* data, int length, uint64_t time_stamp) {

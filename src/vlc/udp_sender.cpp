@@ -120,8 +120,11 @@ bool udp_sender::open_socket(const char* local_host, uint16_t local_port) {
 bool udp_sender::set_destination(const char* ip, uint16_t port, int ttl) {
   in_addr address{};
   if (!ip || inet_pton(AF_INET, ip, &address) != 1) return false;
-  address_ = address.s_addr;
-  port_ = htons(port);
+  {
+    std::lock_guard<std::mutex> hold(lock_);  // the thread takes it with each datagram
+    address_ = address.s_addr;
+    port_ = htons(port);
+  }
   if (fd_ < 0) return true;
   int hops = ttl;
   setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &hops, sizeof hops);
@@ -141,6 +144,12 @@ bool udp_sender::set_destination(const char* ip, uint16_t port, int ttl) {
 
 void udp_sender::set_bitrate(uint32_t bits_per_second) {
   target_kbps_ = bits_per_second == 0 ? 0 : bits_per_second / 1000 + 80;
+  pace_bps_ = uint64_t{target_kbps_} * 1000;
+}
+
+void udp_sender::set_exact_bitrate(uint32_t bits_per_second) {
+  target_kbps_ = (bits_per_second + 500) / 1000;
+  pace_bps_ = bits_per_second;
 }
 
 void udp_sender::set_queue_limit(size_t bytes) {
@@ -185,7 +194,7 @@ bool udp_sender::start(const std::string& destination, uint16_t port, int ttl) {
   }
   if (!set_destination(numeric.c_str(), port, ttl)) return false;
   std::lock_guard<std::mutex> hold(lock_);
-  if (running_ || !finished_) return true;  // one thread per sender: it sends to the new destination
+  if (running_ || !finished_) return true;  // the running thread sends to the new destination
   running_ = true;
   finished_ = false;
   thread_ = std::thread(&udp_sender::thread_body, this);
@@ -204,23 +213,25 @@ void udp_sender::stop() {
   close_socket();  // only now: no send can reach a reused descriptor
 }
 
-bool udp_sender::take(kord::shared_buffer& record) {
+// The next datagram and, with it, the destination as it stands now.
+bool udp_sender::take(kord::shared_buffer& record, sockaddr_in& to) {
   std::unique_lock<std::mutex> hold(lock_);
   wake_.wait(hold, [this] { return !running_ || !queue_.empty(); });
   if (!running_) return false;
   record = queue_.front();
   queue_.pop_front();
   queued_bytes_ -= record.size();
+  to = sockaddr_in{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = address_;
+  to.sin_port = port_;
   return true;
 }
 
-void udp_sender::send_one(const kord::shared_buffer& record) {
-  if (fd_ >= 0 && address_ != 0 && port_ != 0) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = address_;
-    to.sin_port = port_;
-    if (sendto(fd_, record.data(), record.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0) ++sent_;
+void udp_sender::send_one(const kord::shared_buffer& record, const sockaddr_in& to) {
+  if (fd_ >= 0 && to.sin_addr.s_addr != 0 && to.sin_port != 0) {
+    if (sendto(fd_, record.data(), record.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
+      ++sent_;
   }
   meter(record.size());
 }
@@ -264,18 +275,20 @@ void udp_sender::thread_body() {
   steady::time_point due = steady::now();
   steady::time_point earliest = due;  // the soonest the next datagram may follow the last
   kord::shared_buffer record;
-  while (take(record)) {
-    uint32_t target = target_kbps_;
-    if (target > 0) {
+  sockaddr_in to{};
+  while (take(record, to)) {
+    uint64_t pace = pace_bps_;
+    if (pace > 0) {
       steady::time_point now = steady::now();
       if (due < now - catch_up_limit) due = now;  // idle or late: no burst to catch up
       steady::time_point at = std::max(due, earliest);
       if (at > now && !wait_until_due(at)) break;
-      const std::chrono::nanoseconds interval(static_cast<int64_t>(record.size()) * 8000000 / target);
+      const std::chrono::nanoseconds interval(
+          static_cast<int64_t>(uint64_t{record.size()} * 8000000000ULL / pace));
       due += interval;
       earliest = steady::now() + interval - catch_up_step;
     }
-    send_one(record);
+    send_one(record, to);
   }
   {
     std::lock_guard<std::mutex> hold(lock_);

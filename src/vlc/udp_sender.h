@@ -6,6 +6,8 @@
 
 #include "core/kord_buffer.h"
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -30,12 +32,16 @@ class udp_sender {
   bool open_socket(const char* local_host, uint16_t local_port);
   // Numeric IPv4 destination; joins a multicast group, else allows broadcast.
   bool set_destination(const char* ip, uint16_t port, int ttl);
-  // Target = bit rate / 1000 + 80 kbit/s; 0 sends as fast as it can.
+  // Target = bit rate / 1000 + 80 kbit/s of headroom; 0 sends as fast as it can.
   void set_bitrate(uint32_t bits_per_second);
+  // Target = exactly this rate, for a stream whose own pace must be kept (a
+  // file sent at its PCR rate); 0 sends as fast as it can.
+  void set_exact_bitrate(uint32_t bits_per_second);
   // Copies one datagram into the queue; beyond the byte limit the oldest go.
   bool push(const uint8_t* data, uint32_t length);
   // Destination by dotted address or host name; false (and no thread) when it
-  // does not resolve. One thread per sender.
+  // does not resolve. One thread per sender: a start while it runs only moves
+  // the destination, from the next datagram on.
   bool start(const std::string& destination, uint16_t port, int ttl);
   // Ends the thread, then closes the socket.
   void stop();
@@ -52,14 +58,14 @@ class udp_sender {
  private:
   void thread_body();
   bool wait_until_due(std::chrono::steady_clock::time_point due);
-  bool take(kord::shared_buffer& record);
-  void send_one(const kord::shared_buffer& record);
+  bool take(kord::shared_buffer& record, sockaddr_in& to);
+  void send_one(const kord::shared_buffer& record, const sockaddr_in& to);
   void meter(uint32_t bytes);
   void close_socket();
 
   int fd_ = -1;
-  uint32_t address_ = 0;  // network order; 0 = unset
-  uint16_t port_ = 0;     // network order; 0 = unset
+  uint32_t address_ = 0;  // network order; 0 = unset; under lock_
+  uint16_t port_ = 0;     // network order; 0 = unset; under lock_
   mutable std::mutex lock_;
   std::condition_variable wake_;
   std::list<kord::shared_buffer> queue_;  // under lock_
@@ -73,5 +79,6 @@ class udp_sender {
   uint32_t window_bytes_ = 0;
   std::atomic<uint32_t> measured_kbps_{0};
   std::atomic<uint32_t> target_kbps_{0};
+  std::atomic<uint64_t> pace_bps_{0};  // what the thread paces to; 0 = unpaced
   std::atomic<uint64_t> sent_{0};
 };

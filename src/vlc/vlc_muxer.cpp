@@ -68,11 +68,10 @@ int vlc_muxer::open(const muxer_config& config) {
     printf("vlc_muxer %d: video code %d cannot be carried\n", config.stream_id, config.video_codec);
     return muxer_open_unusable;
   }
-  if (config.width == 0 || config.height == 0 || config.frame_rate == 0 || config.video_bitrate == 0)
-    return muxer_open_unusable;
+  // Settings not yet whole: the slot tries again later.
+  if (config.width == 0 || config.height == 0 || config.frame_rate == 0 || config.video_bitrate == 0) return -1;
   const bool audio = config.has_audio != 0;
-  if (audio && (config.sample_rate == 0 || config.channels == 0 || config.audio_bitrate == 0))
-    return muxer_open_unusable;
+  if (audio && (config.sample_rate == 0 || config.channels == 0 || config.audio_bitrate == 0)) return -1;
   config_ = config;
   set_formats();
   ts_mux_config core;

@@ -60,7 +60,7 @@ TEST(frame_fanout, switched_off_streams_and_audio_reach_no_output) {
     size_t after_video = muxer_manager::instance().rtmp_queue_size(0);
     for (int n = 0; n < 40; ++n) {
       kord::shared_buffer frame = pcm_frame(0, 2000000 + n * 21333ull);
-      on_audio_frame(frame);
+      EXPECT_EQ(on_audio_frame(frame), r.audio);  // what the status counts
     }
     size_t after_audio = muxer_manager::instance().rtmp_queue_size(0);
     close_group_audio_encoders(0);

@@ -64,4 +64,19 @@ TEST_F(PingStatus, SecondStartWhileOneRunsStartsNothing) {
   EXPECT_EQ(check.status(), 4);
   EXPECT_TRUE(check.start());  // the finished one is joined first
   EXPECT_EQ(check.running_checks(), 1);
-}  // the destructor waits for the running check
+}  // the destructor ends the running check
+
+TEST_F(PingStatus, StopEndsARunningCheckAtOnceAndStartsNoOther) {
+  sandbox::script({"1\tping\t"});
+  ping_status check(10s, 10s, [](int status) { return status; });  // a long pause after each failure
+  EXPECT_TRUE(check.start());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (sandbox::journal().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(sandbox::journal().empty()) << "no ping started";
+  auto begun = std::chrono::steady_clock::now();
+  check.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  EXPECT_FALSE(check.busy());
+  EXPECT_EQ(check.status(), -1);  // an ended check reports nothing
+  EXPECT_FALSE(check.start());
+}

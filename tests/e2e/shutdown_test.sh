@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SIGTERM with viewers attached ends the daemon cleanly: exit 0 within 5 s
 # (LeakSanitizer reports fail every end-to-end test, see lib.sh); SIGINT does
-# the same; a second signal during the stop ends the process at once.
+# the same; a second signal during the stop ends the process at once; a
+# SIGTERM during a reachability check whose ping never returns ends it as fast.
 . "$(dirname "$0")/http_lib.sh"
 http_install "$1"
 e2e_network
@@ -46,4 +47,22 @@ stop_daemon TERM INT
 # status names whichever came second.
 check "a second signal ends the stop at once (status $stop_status, $stop_ms ms)" \
   sh -c "[ '$stop_status' = 130 ] || [ '$stop_status' = 143 ]"
+
+# A publishing stream makes the timer start the reachability check at its 28th
+# second; the exec row runs a "ping" of the test's own that never returns.
+fake=$SANDBOX/fake_bin
+mkdir -p "$fake" "$SANDBOX/.platform"
+printf '#!/bin/sh\necho "$*" >"%s"\nexec sleep 600\n' "$SANDBOX/ping_hangs" >"$fake/ping"
+chmod +x "$fake/ping"
+printf 'exec\tping\t\n' >"$SANDBOX/.platform/commands.script"
+http_settings "g0_s0_rtmp_publish_enable:1" "g0_s0_rtmp_publish_uri:rtmp://$PEER_IP/live/0"
+rm -f "$SANDBOX/enc/enc.ini"
+PATH="$fake:$PATH" e2e_start "$ENCODERD"
+check "the reachability check runs a ping that hangs" e2e_wait_file "$SANDBOX/ping_hangs" 60
+stop_daemon TERM
+check "SIGTERM during a hanging ping: exit 0 within 5 s, 8 s on a loaded machine (status $stop_status, $stop_ms ms)" \
+  test "$stop_status" = 0 -a "$stop_ms" -le 8000
+check "the check reported nothing" sh -c "! grep -q '^ping status' '$SANDBOX/daemon.log'"
+check "the hanging ping was ended" test -z "$(ip netns pids "$DEV_NS")"
+check "SIGTERM during a hanging ping: no sanitizer report" e2e_no_sanitizer_report
 e2e_finish

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The device-wide pages with curl from another namespace: the version, the
-# advanced settings (a clamped value reaches new TS readers), the diagnostic
+# advanced settings (a clamped value reaches new TS readers), the status
+# document (its audio figures follow the audio switch), the diagnostic
 # commands as argv on a fixed list, the reboot that ends the emulated device,
 # and the factory reset whose settings the next start has.
 . "$(dirname "$0")/http_lib.sh"
@@ -68,6 +69,31 @@ ip netns exec "$PEER_NS" timeout 20 ffmpeg -v quiet -rtsp_transport tcp -i "$rts
 player=$!
 check "rtsp counts the player" e2e_until 15 user_count_is rtsp 1
 kill "$player" 2>/dev/null; wait "$player" 2>/dev/null
+
+# The audio figures: group 0's audio frame count grows while its audio plays,
+# and stops with the audio indicator once video_only switches audio off.
+aitick_grows() {
+  local a b
+  a=$(status /status/aitick)
+  sleep 0.5
+  b=$(status /status/aitick)
+  [ -n "$a" ] && [ -n "$b" ] && [ "$b" -gt "$a" ]
+}
+aitick_still() {
+  local a b
+  a=$(status /status/aitick)
+  sleep 1.5
+  b=$(status /status/aitick)
+  [ -n "$a" ] && [ "$a" = "$b" ]
+}
+audio_ok_is() { [ "$(status "/status/ai[@id='0']/audio_ok")" = "$1" ]; }
+check "aitick grows while group 0's audio plays" e2e_until 15 aitick_grows
+check "and the audio indicator is on" e2e_until 10 audio_ok_is 1
+check "video_only=1 answers succeed" test "$(get '/set_adv?video_only=1')" = succeed
+check "aitick stops growing" e2e_until 20 aitick_still
+check "and the audio indicator goes off" e2e_until 10 audio_ok_is 0
+check "video_only=0 answers succeed" test "$(get '/set_adv?video_only=0')" = succeed
+check "aitick grows again" e2e_until 20 aitick_grows
 
 # The login password: a wrong old one answers failed and keeps it (the rest is
 # stored); the right one changes it for Basic and Digest; no password is printed.

@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <thread>
 
 TEST(ArgvRunner, JournalLinesQuoteOnlyWhatAShellWouldRead) {
   struct row {
@@ -53,13 +55,22 @@ TEST(ArgvRunner, ExecRowOfAProgramOffTheAllowlistIsRefused) {
   sandbox::script({});
 }
 
-TEST(ArgvRunner, ExecCapturesOutputStatusAndKillsPastTheLimit) {
+TEST(ArgvRunner, ExecCapturesOutputStatusAndKillsPastTheLimitOrOnCancel) {
   std::string out;
   EXPECT_EQ(platform::exec_argv({"sh", "-c", "echo hi; exit 3"}, &out, 5000), 3);
   EXPECT_EQ(out, "hi\n");
   auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(platform::exec_argv({"sleep", "20"}, nullptr, 200), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  std::atomic<bool> cancel{false};
+  std::thread canceller([&cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel = true;
+  });
+  begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(platform::exec_argv({"sleep", "20"}, nullptr, 20000, &cancel), -1);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  canceller.join();
   EXPECT_EQ(platform::exec_argv({"no-such-program-encoderd"}, &out, 1000), -1);
   EXPECT_TRUE(platform::exec_allowed("/usr/sbin/udhcpc"));
   EXPECT_FALSE(platform::exec_allowed("date"));

@@ -201,6 +201,7 @@ TEST(vlc_muxer, audio_fifo_stays_within_two_seconds_while_video_stalls) {
 }
 
 TEST(vlc_muxer, open_refuses_what_it_cannot_carry_and_mux_video_alone_without_a_mapping) {
+  enum zeroed { none, width, height, frame_rate, video_bitrate, channels, audio_bitrate };
   struct row {
     int32_t video;
     int32_t audio;
@@ -208,10 +209,18 @@ TEST(vlc_muxer, open_refuses_what_it_cannot_carry_and_mux_video_alone_without_a_
     int32_t sample_rate;
     int expected;
     bool audio_muxed;
+    zeroed zero = none;
   };
   const row rows[] = {
       {muxer_code::mjpeg, muxer_code::aac_lc, 1, 48000, muxer_open_unusable, false},
-      {payload_h264, muxer_code::aac_lc, 1, 0, muxer_open_unusable, false},
+      // Settings not yet whole: -1, so that the slot tries again.
+      {payload_h264, muxer_code::aac_lc, 1, 0, -1, false},
+      {payload_h264, muxer_code::aac_lc, 1, 48000, -1, false, width},
+      {payload_h264, muxer_code::aac_lc, 1, 48000, -1, false, height},
+      {payload_h264, muxer_code::aac_lc, 1, 48000, -1, false, frame_rate},
+      {payload_h264, muxer_code::aac_lc, 1, 48000, -1, false, video_bitrate},
+      {payload_h264, muxer_code::aac_lc, 1, 48000, -1, false, channels},
+      {payload_h264, muxer_code::aac_lc, 1, 48000, -1, false, audio_bitrate},
       {payload_h264, muxer_code::aac_lc, 0, 0, 0, false},  // no audio: its fields are not needed
       {payload_h264, muxer_code::g711a, 1, 8000, 0, false},
       {payload_h264, muxer_code::opus, 1, 48000, 0, false},
@@ -226,7 +235,13 @@ TEST(vlc_muxer, open_refuses_what_it_cannot_carry_and_mux_video_alone_without_a_
     cfg.has_audio = r.has_audio;
     cfg.sample_rate = r.sample_rate;
     if (!r.has_audio) cfg.channels = cfg.audio_bitrate = 0;
-    EXPECT_EQ(muxer.open(cfg), r.expected) << r.video << "/" << r.audio;
+    if (r.zero == width) cfg.width = 0;
+    if (r.zero == height) cfg.height = 0;
+    if (r.zero == frame_rate) cfg.frame_rate = 0;
+    if (r.zero == video_bitrate) cfg.video_bitrate = 0;
+    if (r.zero == channels) cfg.channels = 0;
+    if (r.zero == audio_bitrate) cfg.audio_bitrate = 0;
+    EXPECT_EQ(muxer.open(cfg), r.expected) << r.video << "/" << r.audio << " zero " << r.zero;
     EXPECT_EQ(muxer.audio_muxed(), r.audio_muxed) << r.video << "/" << r.audio;
   }
 }
