@@ -38,7 +38,8 @@ bool request_ends_connection(const std::string& header_block) {
   get_http_header(header_block, "Connection", connection);
   if (has_token(connection, "close")) return true;
   size_t line_end = header_block.find("\r\n");
-  bool http10 = line_end != std::string::npos && line_end >= 9 && header_block.compare(line_end - 9, 9, " HTTP/1.0") == 0;
+  bool http10 =
+      line_end != std::string::npos && line_end >= 9 && header_block.compare(line_end - 9, 9, " HTTP/1.0") == 0;
   return http10 && !has_token(connection, "keep-alive");
 }
 

@@ -35,7 +35,8 @@ std::string http_authority(const std::string& url, bool whole) {
   if (lower(url.substr(0, scheme.size())) != scheme) return std::string();
   size_t end = url.find_first_of("/?#", scheme.size());
   if (whole && end != std::string::npos) return std::string();
-  return canonical_authority(url.substr(scheme.size(), end == std::string::npos ? std::string::npos : end - scheme.size()));
+  size_t length = end == std::string::npos ? std::string::npos : end - scheme.size();
+  return canonical_authority(url.substr(scheme.size(), length));
 }
 
 bool names_this_device(const std::string& url, bool whole, const std::string& host) {
