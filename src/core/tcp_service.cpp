@@ -203,6 +203,12 @@ class buffer_tcp {
   int send_queued();
   void consume(size_t written);
   size_t write_through(const kord::shared_buffer* records, size_t n, size_t& offset);
+  void note_written(const kord::shared_buffer& record) {
+    uint32_t close = record.header[tcp_word::close_after_send];
+    if (close == tcp_close::when_idle) close_after_send_ = true;
+    if (close == tcp_close::at_once) end_after_send_ = true;
+  }
+  void half_close();
   bool has_queued() const {
     std::lock_guard<std::mutex> hold(queue_lock_);
     return !queue_.empty();
@@ -227,6 +233,8 @@ class buffer_tcp {
   bool ended_ = false;
   size_t front_offset_ = 0;  // bytes of the first record already written
   std::atomic<bool> close_after_send_{false};
+  std::atomic<bool> end_after_send_{false};
+  bool half_closed_ = false;  // the connection's thread sent its end; what arrives is dropped
   std::atomic<int64_t> last_write_{0};  // steady clock ticks of the last write by a sender
 };
 
@@ -249,7 +257,7 @@ bool buffer_tcp::enqueue(const kord::shared_buffer* records, size_t n) {
       first = write_through(records, n, offset);
       if (first < n) front_offset_ = offset;
       // The thread writes the rest, or times a written close-after-send record.
-      wake = first < n || close_after_send_;
+      wake = first < n || close_after_send_ || end_after_send_;
     }
     for (size_t i = first; i < n; ++i) queued_bytes_ += records[i].size();
     queue_.insert(queue_.end(), records + first, records + n);
@@ -283,7 +291,7 @@ size_t buffer_tcp::write_through(const kord::shared_buffer* records, size_t n, s
     size_t size = records[first].size();
     if (size > left) break;
     left -= size;
-    if (records[first].header[tcp_word::close_after_send]) close_after_send_ = true;
+    note_written(records[first]);
   }
   offset = left;
   last_write_ = steady::now().time_since_epoch().count();
@@ -303,6 +311,12 @@ void buffer_tcp::request_close() {
 void buffer_tcp::set_timeout(uint32_t ms) {
   deadline_ = ms ? (steady::now() + std::chrono::milliseconds(ms)).time_since_epoch().count() : 0;
   signal_event(wake_);  // the thread waits with the old limit
+}
+
+void buffer_tcp::half_close() {
+  std::lock_guard<std::mutex> hold(socket_lock_);
+  if (socket_ >= 0) shutdown(socket_, SHUT_WR);
+  half_closed_ = true;
 }
 
 void buffer_tcp::close_socket() {
@@ -342,10 +356,12 @@ void buffer_tcp::run() {
 
 // Waits on the socket and the wake-up event; ends on peer close, error, close
 // request, a peer that takes nothing for send_stall_ms, the server's time-out,
-// or idleness after a close-after-send record.
+// idleness after a close-after-send record, or the end of the linger after an
+// end-after-send record.
 void buffer_tcp::serve(uint32_t peer, uint32_t local) {
   steady::time_point last_activity = steady::now();
   steady::time_point stall_start = last_activity;
+  steady::time_point linger_end = last_activity;
   bool stalled = false;
   while (running_) {
     bool pending = has_queued();
@@ -356,10 +372,17 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
     if (pending && !stalled) stall_start = now;
     stalled = pending;
     int timeout = -1;
-    if (pending)
+    if (pending) {
       timeout = remaining_ms(stall_start + std::chrono::milliseconds(limits_.send_stall_ms), now);
-    else if (close_after_send_)
+    } else if (end_after_send_) {
+      if (!half_closed_) {
+        half_close();
+        linger_end = now + std::chrono::milliseconds(limits_.end_linger_ms);
+      }
+      timeout = remaining_ms(linger_end, now);
+    } else if (close_after_send_) {
       timeout = remaining_ms(last_activity + std::chrono::milliseconds(limits_.close_after_send_idle_ms), now);
+    }
     int64_t deadline = deadline_;
     if (deadline != 0) {
       int left = remaining_ms(steady::time_point(steady::duration(deadline)), now);
@@ -399,6 +422,7 @@ int buffer_tcp::receive(uint32_t peer, uint32_t local) {
   ssize_t n = recv(socket_, record.data(), receive_size, MSG_DONTWAIT);
   if (n == 0) return -1;
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+  if (half_closed_) return static_cast<int>(n);  // the reply is out: nobody reads these
   record.buffer->size = static_cast<uint32_t>(n);
   record.header[tcp_word::peer_address] = peer;
   record.header[tcp_word::local_address] = local;
@@ -445,7 +469,7 @@ void buffer_tcp::consume(size_t written) {
       break;
     }
     written -= rest;
-    if (front.header[tcp_word::close_after_send]) close_after_send_ = true;
+    note_written(front);
     queued_bytes_ -= front.size();
     front_offset_ = 0;
     done.push_back(std::move(front));
@@ -804,7 +828,7 @@ bool accept_service::send_pieces_close(uint32_t id, const void* p0, size_t l0, c
   std::shared_ptr<buffer_tcp> connection = find(id);
   if (!connection) return false;
   kord::shared_buffer record;
-  record.header[tcp_word::close_after_send] = 1;
+  record.header[tcp_word::close_after_send] = tcp_close::when_idle;
   return join_pieces(record, pointers, lengths) && connection->enqueue(&record, 1);
 }
 

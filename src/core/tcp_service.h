@@ -22,11 +22,17 @@
 // Header words of event and send records.
 namespace tcp_word {
 constexpr int event_type = 1;   // tcp_event below
-constexpr int close_after_send = 4;  // non-zero on a send record: close once written and idle
+constexpr int close_after_send = 4;  // on a send record: one of tcp_close below
 constexpr int peer_address = 7;  // IPv4, host byte order, on data records
 constexpr int local_address = 8;
 constexpr int connection_id = 9;
 }  // namespace tcp_word
+
+// What a send record asks of its connection once it is written.
+namespace tcp_close {
+constexpr uint32_t when_idle = 1;   // close once the connection then stays idle
+constexpr uint32_t at_once = 2;     // end at once: the peer reads end-of-file, later bytes are dropped
+}  // namespace tcp_close
 
 namespace tcp_event {
 constexpr uint32_t accepted_port0 = 0;
@@ -74,6 +80,14 @@ class tcp_service {
     (void)id;
     (void)ms;
   }
+  // Ends the connection once everything queued before is written: the peer
+  // reads end-of-file, what it still sends is dropped, and the socket closes
+  // when the peer closes or after a short linger.
+  virtual void end_after_send(uint32_t id) {
+    kord::shared_buffer mark;
+    mark.header[tcp_word::close_after_send] = tcp_close::at_once;
+    if (!send(id, mark)) close(id);
+  }
   virtual void close_all() = 0;
   // Several records queued together (all or none), without copying: the
   // connection writes queued records with one gathered write, so a whole frame's
@@ -99,6 +113,7 @@ struct tcp_limits {
   size_t send_queue_bytes = 4u << 20;    // per connection, besides net_packet_drop_threshold
   size_t event_queue_bytes = 4u << 20;   // received data waiting for the dispatcher
   uint32_t close_after_send_idle_ms = 85000;  // idle time that ends a close-after-send connection
+  uint32_t end_linger_ms = 2000;         // after end_after_send: how long the peer's last bytes are drained
   uint32_t send_stall_ms = 5000;         // a peer that takes nothing for this long is dropped
   uint32_t request_ms = 10000;           // a new connection's first request must complete within
   size_t max_per_peer = 256;             // connections of one peer address (a quarter of the table)

@@ -1,7 +1,7 @@
 #include "web/http_connection.h"
 
+#include "web/request_origin.h"
 #include "web/static_files.h"
-#include "web/ui_params.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,13 +9,44 @@
 namespace {
 
 constexpr int32_t upload_reply_bytes = 10240;
-constexpr char forbidden_reply[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nServer: Enc\r\n\r\n";
+const std::string forbidden_reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nServer: Enc\r\n\r\n";
+constexpr char too_large_reply[] = "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr char post_only_reply[] =
+    "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\nServer: Enc\r\n\r\n";
 
 std::string request_method(const std::string& request) {
   size_t blank = request.find(' ');
   size_t line_end = request.find("\r\n");
   return blank == std::string::npos || blank > line_end ? std::string() : request.substr(0, blank);
 }
+
+// Whether the query of the target names a parameter.
+bool query_names(const std::string& target, const std::string& name) {
+  size_t at = target.find('?');
+  while (at != std::string::npos) {
+    size_t start = at + 1;
+    at = target.find('&', start);
+    std::string pair = target.substr(start, at == std::string::npos ? std::string::npos : at - start);
+    if (url_decode(pair.substr(0, pair.find('='))) == name) return true;
+  }
+  return false;
+}
+
+// The reply head of the current request says "Connection: close" while it lives.
+class final_reply_mark {
+ public:
+  final_reply_mark(http_sender& sender, uint32_t id, bool final) : sender_(final ? &sender : nullptr) {
+    if (sender_) sender_->begin_final_reply(id);
+  }
+  ~final_reply_mark() {
+    if (sender_) sender_->end_final_reply();
+  }
+  final_reply_mark(const final_reply_mark&) = delete;
+  final_reply_mark& operator=(const final_reply_mark&) = delete;
+
+ private:
+  http_sender* sender_;
+};
 
 }  // namespace
 
@@ -32,18 +63,29 @@ void http_connection::on_data(const kord::shared_buffer& record) {
 void http_connection::process() {
   while (!closing_ && !received_.empty()) {
     if (uploading_) {
-      on_upload_data();
+      {
+        final_reply_mark mark(context_.server, id_, ends_connection_);
+        on_upload_data();
+      }
       if (uploading_) return;
+      after_reply();
       continue;
     }
     bool complete =
         parse_http_request_session(received_, header_length_, content_length_, content_type_, boundary_, session_id_);
-    if (!within_limits()) {
-      printf("http(%u) request over its limits, closing\n", id_);
+    limit_verdict limits = check_limits();
+    if (limits == limit_verdict::body_too_large) {
+      refuse_too_large();
+      return;
+    }
+    if (limits == limit_verdict::header_too_large) {
+      printf("http(%u) request header over its limit, closing\n", id_);
       close_now();
       return;
     }
     if (header_length_ == 0) return;  // the header is still arriving
+    ends_connection_ = request_ends_connection(current_header());
+    final_reply_mark mark(context_.server, id_, ends_connection_);
     if (is_upload()) {
       begin_upload();
       continue;
@@ -54,7 +96,23 @@ void http_connection::process() {
       return;
     }
     reset_request();
+    after_reply();
   }
+}
+
+// A request that ends its connection: nothing after it is read.
+void http_connection::after_reply() {
+  if (!ends_connection_ || closing_) return;
+  ends_connection_ = false;
+  closing_ = true;
+  received_.clear();
+  ending_ = true;
+}
+
+bool http_connection::take_ending() {
+  bool ending = ending_;
+  ending_ = false;
+  return ending;
 }
 
 request_timer::phase http_connection::phase() const {
@@ -62,11 +120,23 @@ request_timer::phase http_connection::phase() const {
   return header_length_ == 0 ? request_timer::head : request_timer::body;
 }
 
-bool http_connection::within_limits() const {
+http_connection::limit_verdict http_connection::check_limits() const {
   const http_limits& limits = context_.limits;
-  if (header_length_ == 0) return received_.size() <= limits.max_header_bytes;
-  if (header_length_ > limits.max_header_bytes) return false;
-  return content_length_ <= (is_upload() ? limits.max_upload_bytes : limits.max_body_bytes);
+  if (header_length_ == 0)
+    return received_.size() <= limits.max_header_bytes ? limit_verdict::within : limit_verdict::header_too_large;
+  if (header_length_ > limits.max_header_bytes) return limit_verdict::header_too_large;
+  return content_length_ <= (is_upload() ? limits.max_upload_bytes : limits.max_body_bytes)
+             ? limit_verdict::within
+             : limit_verdict::body_too_large;
+}
+
+// Answered before any of the body is kept; what still arrives is dropped.
+void http_connection::refuse_too_large() {
+  printf("http(%u) request body of %u bytes over its limit, 413\n", id_, content_length_);
+  closing_ = true;
+  received_.clear();
+  context_.server.send_pieces(id_, too_large_reply, sizeof too_large_reply - 1);
+  context_.server.end_after_send(id_);
 }
 
 // The login is settled on the header alone, before any of the body is kept.
@@ -77,6 +147,7 @@ void http_connection::begin_upload() {
     refuse_and_close(reply);
     return;
   }
+  if (refuse_foreign_page("upload")) return;
   if (!context_.uploads) {
     refuse_and_close(not_found_reply);
     return;
@@ -122,6 +193,9 @@ bool http_connection::answer_request() {
     return true;
   }
   const std::string& path = path_;
+  const http_route* route = context_.routes.find(path);
+  bool onvif = route && route->kind == route_kind::onvif;
+  if (onvif && !take_soap_body(request)) return true;
   bool locked = path_is_locked_stream(path);
   bool free_form = !locked && path_free_by_form(path, request);
   // A stream URI is free only while a stream handler answers it; what falls
@@ -131,16 +205,9 @@ bool http_connection::answer_request() {
     send_unauthorized();
     return true;
   }
-  // A foreign page could drive the setters through the browser's cached login.
-  if (ui::path_changes_device(path) && !ui::same_origin_request(current_header())) {
-    printf("http(%u) %s from another origin refused\n", id_, path.c_str());
-    context_.server.send_pieces(id_, forbidden_reply, sizeof forbidden_reply - 1);
-    return true;
-  }
+  if (path_changes_device(path) && refuse_foreign_page(path)) return true;
   http_reply reply;
   // An ONVIF handler is told the user of this request's own verified header, or none.
-  const http_route* route = context_.routes.find(path);
-  bool onvif = route && route->kind == route_kind::onvif;
   std::string onvif_user = onvif && check_authorization() ? user_ : std::string();
   bool served = context_.routes.dispatch(path, params_, reply, onvif ? onvif_user : user_, onvif ? "" : password_, id_,
                                          local_port_, local_address_);
@@ -153,6 +220,28 @@ bool http_connection::answer_request() {
     return true;
   }
   send_file(path);
+  return true;
+}
+
+// ONVIF's HTTP binding: the SOAP text is the POST body. A GET or an "xml"
+// query parameter (what an <img> on any page can send) runs nothing.
+bool http_connection::take_soap_body(const std::string& request) {
+  if (method_ != "POST" || query_names(request_target(request), "xml")) {
+    printf("http(%u) %s %s: SOAP only in a POST body, 405\n", id_, method_.c_str(), path_.c_str());
+    context_.server.send_pieces(id_, post_only_reply, sizeof post_only_reply - 1);
+    return false;
+  }
+  params_.assign(1, {"xml", request.substr(header_length_)});
+  return true;
+}
+
+bool http_connection::refuse_foreign_page(const std::string& what) {
+  if (request_from_own_origin(current_header())) return false;
+  printf("http(%u) %s from a foreign page refused\n", id_, what.c_str());
+  if (is_upload())
+    refuse_and_close(forbidden_reply);  // its body may still be arriving
+  else
+    context_.server.send_pieces(id_, forbidden_reply.data(), forbidden_reply.size());
   return true;
 }
 

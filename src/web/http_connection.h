@@ -8,6 +8,7 @@
 #include "core/request_helpers.h"
 #include "core/tcp_service.h"
 #include "web/http_login.h"
+#include "web/http_sender.h"
 #include "web/http_service.h"
 
 #include <cstdint>
@@ -20,7 +21,8 @@ class http_connection;
 // request with reset_request once the body is complete.
 using upload_receiver = std::function<void(http_connection&)>;
 
-// Bounds of one request; a request past them closes the connection.
+// Bounds of one request: a header past them closes the connection, a body
+// past them is answered 413 and then closes it.
 struct http_limits {
   size_t max_header_bytes = 32u << 10;
   size_t max_body_bytes = 1u << 20;     // forms and SOAP bodies
@@ -30,7 +32,7 @@ struct http_limits {
 
 // What every connection of one server shares.
 struct http_server_context {
-  tcp_service& server;
+  http_sender& server;
   const http_service& routes;
   digest_nonces& nonces;
   std::string web_root;
@@ -57,6 +59,13 @@ class http_connection {
   void send_file(const std::string& path);
   // One "." of an upload reply; final pads the announced 10240-byte body.
   void send_progress_dot(bool final);
+  // The one rule for requests that change the device or start a command: one
+  // that a foreign page made the browser send is answered 403 and runs
+  // nothing. True when refused (and answered).
+  bool refuse_foreign_page(const std::string& what);
+  // True once after a request that ends the connection was answered; nothing
+  // after it is read, and the server ends the connection unless it streams.
+  bool take_ending();
 
   uint32_t id() const { return id_; }
   int32_t local_port() const { return local_port_; }
@@ -76,7 +85,11 @@ class http_connection {
 
  private:
   void process();
-  bool within_limits() const;
+  enum class limit_verdict { within, header_too_large, body_too_large };
+  limit_verdict check_limits() const;
+  void refuse_too_large();
+  bool take_soap_body(const std::string& request);
+  void after_reply();
   bool is_upload() const { return content_type_ == "multipart/form-data" && !boundary_.empty(); }
   void begin_upload();
   void on_upload_data();
@@ -109,5 +122,7 @@ class http_connection {
   bool request_taken_ = false;
   bool closing_ = false;    // refused or broken: later bytes are dropped
   bool stale_nonce_ = false;
+  bool ends_connection_ = false;  // the current request's reply is the last
+  bool ending_ = false;
   request_timer timer_;
 };

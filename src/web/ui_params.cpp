@@ -55,25 +55,6 @@ bool split_ipv4(const std::string& text, int octets[4], std::string pieces[4]) {
   return true;
 }
 
-std::string header_value(const std::string& header_block, const char* name) {
-  std::string value;
-  return get_http_header(header_block, name, value) ? value : std::string();
-}
-
-// "http://host:port/path" gives "host:port"; "" when it is no such URL.
-std::string url_authority(const std::string& url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return std::string();
-  size_t start = scheme + 3;
-  size_t end = url.find_first_of("/?#", start);
-  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 }  // namespace
 
 bool parse_u32(const std::string& text, uint32_t& value) {
@@ -160,18 +141,6 @@ int clamped_selection(const param_list& params, const std::string& name, int hig
   }
   if (negative) return 0;
   return number > static_cast<unsigned long long>(high) ? high : static_cast<int>(number);
-}
-
-bool path_changes_device(const std::string& path) {
-  return path.compare(0, 5, "/set_") == 0 || path == "/reboot" || path == "/reset" || path == "/debug";
-}
-
-bool same_origin_request(const std::string& header_block) {
-  std::string source = header_value(header_block, "Origin");
-  if (source.empty() || source == "null") source = header_value(header_block, "Referer");
-  if (source.empty()) return true;
-  const std::string host = lower(header_value(header_block, "Host"));
-  return !host.empty() && lower(url_authority(source)) == host;
 }
 
 bool ui_request::has(const std::string& name) const {

@@ -50,12 +50,6 @@ bool fix_uri_path(std::string& path);
 // Selections of the documents: absent or not a number gives 0, values clamp to 0..high.
 int clamped_selection(const param_list& params, const std::string& name, int high);
 
-// Whether a request to this path changes the device (settings, reboot, reset,
-// diagnostics): such requests must come from the device's own pages.
-bool path_changes_device(const std::string& path);
-// Origin, else Referer, names the same host and port as Host (true when none is sent).
-bool same_origin_request(const std::string& header_block);
-
 class ui_request {
  public:
   ui_request(const char* handler, const param_list& params) : handler_(handler), params_(params) {}

@@ -46,13 +46,18 @@ bool stream_uri_allowed(const std::string& uri) {
 
 web_manager::web_manager(const web_manager_options& options)
     : server_(options.tcp),
-      streams_(server_),
-      context_{server_, routes_, nonces_, options.web_root.empty() ? get_exe_path() + "web" : options.web_root,
+      sender_(server_),
+      streams_(sender_),
+      context_{sender_, routes_, nonces_, options.web_root.empty() ? get_exe_path() + "web" : options.web_root,
                upload_receiver(), options.http},
-      onvif_(server_, nonces_) {
+      onvif_(sender_, nonces_) {
   add_ui_routes();
   streams_.register_routes(routes_);
   onvif_.register_routes(routes_);
+  onvif_.set_foreign_page_check([this](uint64_t id, const std::string& action) {
+    auto found = connections_.find(id);
+    return found != connections_.end() && found->second->refuse_foreign_page("ONVIF " + action);
+  });
 }
 
 web_manager::~web_manager() {
@@ -127,8 +132,11 @@ void web_manager::on_tcp_data(uint32_t id, kord::shared_buffer& record) {
   if (found == connections_.end()) return;
   http_connection& connection = *found->second;
   connection.on_data(record);
+  bool streaming = streams_.has_client(id);
+  // A stream's reply has no end of its own: it lasts until the viewer leaves.
+  if (connection.take_ending() && !streaming) sender_.end_after_send(id);
   // A stream viewer is never closed for its silence.
-  request_timer::phase phase = streams_.has_client(id) ? request_timer::streaming : connection.phase();
+  request_timer::phase phase = streaming ? request_timer::streaming : connection.phase();
   connection.timer().update(server_, id, phase, context_.limits.idle_ms);
 }
 

@@ -76,6 +76,7 @@ class web_manager : public tcp_handle {
   void add_ui_routes();
 
   accept_service server_;
+  http_sender sender_;  // every reply of the web server leaves through it
   http_service routes_;
   http_stream streams_;
   digest_nonces nonces_;

@@ -290,6 +290,38 @@ TEST(tcp_service, close_after_send_writes_everything_then_closes_when_idle) {
   service.close_all();
 }
 
+TEST(tcp_service, end_after_send_writes_everything_then_ends_at_once) {
+  threshold_scope threshold(5000);
+  tcp_limits limits;
+  limits.end_linger_ms = 300;
+  recorder handle;
+  accept_service service(limits);
+  service.set_handle(&handle);
+  ASSERT_TRUE(service.start(0, 0));
+
+  const std::string body(300000, 'b');
+  {  // the peer reads everything, then end-of-file, and may still send meanwhile
+    client ending(service.port(0));
+    uint32_t id = first_id(handle);
+    EXPECT_TRUE(service.send_pieces(id, body.data(), body.size()));
+    service.end_after_send(id);
+    ending.write_text("late bytes");
+    std::string got;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ending.read_to_end(got));
+    EXPECT_EQ(got, body);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_TRUE(handle.wait_count('c', 1));
+  }
+  // A peer that never closes is let go once the linger passes.
+  client staying(service.port(0));
+  ASSERT_TRUE(handle.wait_count('a', 2));
+  service.end_after_send(handle.events().back().id);
+  std::string rest;
+  EXPECT_TRUE(staying.read_to_end(rest));
+  EXPECT_TRUE(handle.wait_count('c', 2, 2s));
+}
+
 TEST(tcp_service, peer_that_closes_at_once_leaves_no_entry) {
   recorder handle;
   accept_service service;

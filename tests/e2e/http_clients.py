@@ -110,6 +110,19 @@ def upload_head(host, port, credentials, length="10000000"):
     print(" ".join(out))
 
 
+def ends_after_reply(host, port, version, connection=""):
+    """One GET ("1.0" or "1.1", with a Connection field when given): prints the
+    status, the reply's Connection field, and "closed" when end-of-file
+    follows the reply within a second, else "open"."""
+    s = connect(host, port)
+    field = "Connection: %s\r\n" % connection if connection else ""
+    s.sendall(("GET /index.html HTTP/%s\r\nHost: device\r\n%s\r\n" % (version, field)).encode())
+    header, rest = read_header(s)
+    read_exact(s, rest, content_length(header))
+    said = [line.split(":", 1)[1].strip() for line in header.split("\r\n") if line.lower().startswith("connection:")]
+    print("%s %s %s" % (header.split(" ")[1], ",".join(said) or "-", "closed" if closed_within(s, 1) else "open"))
+
+
 def garbage(host, port):
     """Bytes that are no request: the server closes the connection."""
     s = connect(host, port)
@@ -228,7 +241,7 @@ def segments_in_order(log, prefix):
 if __name__ == "__main__":
     command, args = sys.argv[1], sys.argv[2:]
     try:
-        {"status": status, "upload_head": upload_head, "garbage": garbage, "pipeline": pipeline, "split": split_request, "flv": flv_join, "mjpeg": mjpeg, "private": private,
+        {"status": status, "upload_head": upload_head, "garbage": garbage, "ends_after_reply": ends_after_reply, "pipeline": pipeline, "split": split_request, "flv": flv_join, "mjpeg": mjpeg, "private": private,
          "segments": segments_in_order}[command](*args)
     except Exception as error:  # one line for the test's log
         print("%s failed: %s" % (command, error))

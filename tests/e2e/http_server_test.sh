@@ -2,7 +2,8 @@
 # The web server against curl and raw sockets from another namespace: static
 # files, the 401 and 404 replies, keep-alive and pipelined requests, the three
 # logins, paths that may not leave the web folder, stream URIs that must not
-# free other paths, uploads judged on their header, and no password in the log.
+# free other paths, uploads judged on their header, connections that end after
+# their reply, bodies over the limit, and no password in the log.
 . "$(dirname "$0")/http_lib.sh"
 http_install "$1"
 e2e_network
@@ -49,8 +50,16 @@ check "a request that arrives in pieces is answered once whole" test "$(clients 
 
 check "an upload without login is refused on its header, before its body" test \
   "$(clients upload_head "$DEVICE_IP" 80 '')" = 401
-check "an upload over the size limit is closed" test \
-  "$(clients upload_head "$DEVICE_IP" 80 "vomut:$pw" 1000000000)" = "closed"
+check "an upload over the size limit gets 413 and is closed" test \
+  "$(clients upload_head "$DEVICE_IP" 80 "vomut:$pw" 1000000000)" = "413 closed"
+head -c 1100000 /dev/zero | tr '\0' ' ' >"$SANDBOX/big.xml"
+check "an ONVIF body over 1 MiB gets 413" is_code 413 -H 'Content-Type: application/soap+xml' \
+  --data-binary "@$SANDBOX/big.xml" "$URL/onvif/device_service"
+check "Connection: close ends the connection right after the reply" test \
+  "$(clients ends_after_reply "$DEVICE_IP" 80 1.1 close)" = "200 close closed"
+check "so does HTTP/1.0" test "$(clients ends_after_reply "$DEVICE_IP" 80 1.0)" = "200 close closed"
+check "HTTP/1.0 with keep-alive stays open" test "$(clients ends_after_reply "$DEVICE_IP" 80 1.0 keep-alive)" = "200 - open"
+check "HTTP/1.1 stays open" test "$(clients ends_after_reply "$DEVICE_IP" 80 1.1)" = "200 - open"
 check "a request the server cannot read closes the connection" test "$(clients garbage "$DEVICE_IP" 80)" = closed
 
 # Stream 0 keeps the input's own size, which the receiver reports from power-on.

@@ -2,9 +2,10 @@
 # ONVIF and WS-Discovery against real peers in the peer namespace: the npm
 # "onvif" 0.8.3 client (discovery, its start-up, stream URIs that ffprobe
 # opens, device information, the clock and the reboot with and without the
-# login), raw requests with curl, Debian's wsdd (its Hello, Bye and Probes
-# must draw nothing), a Probe that is not UTF-8 (no answer) beside one whose
-# answer xmllint reads, and a flood of Probes that may draw only the cap.
+# login), raw requests with curl (SOAP only by POST, nothing from a foreign
+# page), Debian's wsdd (its Hello, Bye and Probes must draw nothing), a Probe
+# that is not UTF-8 (no answer) beside one whose answer xmllint reads, and a
+# flood of Probes that may draw only the cap.
 . "$(dirname "$0")/http_lib.sh"
 ONVIF_DIR=$(realpath "$(dirname "$0")/onvif")
 for tool in node npm ffprobe wsdd python3 curl xmllint; do
@@ -125,6 +126,19 @@ check "GetSystemDateAndTime names the zone CST-8" matches "$reply" "200 *<tt:TZ>
 check "its LocalDateTime is 8 hours ahead of its UTCDateTime (${ahead:-?} s)" test "${ahead:-}" = 28800
 check "SystemReboot without a login gets the Digest challenge" \
   test "$(soap /onvif/device_service '<SystemReboot xmlns="http://www.onvif.org/ver10/device/wsdl"/>' | cut -c1-3)" = 401
+
+# What a foreign page can make a logged-in browser send runs nothing.
+reboot_envelope='<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body><SystemReboot xmlns="http://www.onvif.org/ver10/device/wsdl"/></s:Body></s:Envelope>'
+check "an ONVIF GET with xml= gets 405 with Allow: POST" sh -c "ip netns exec $PEER_NS curl -s -m 10 -D - -o /dev/null \
+  -u 'vomut:$pw' -H 'Origin: http://evil.example' -G --data-urlencode 'xml=$reboot_envelope' \
+  '$URL/onvif/device_service' | tr -d '\r' | grep -qx 'Allow: POST' "
+check "  ... its status is 405" is_code 405 -u "vomut:$pw" -G --data-urlencode "xml=$reboot_envelope" \
+  "$URL/onvif/device_service"
+check "a SystemReboot posted from a foreign page gets 403" is_code 403 -u "vomut:$pw" \
+  -H 'Sec-Fetch-Site: cross-site' -H 'Content-Type: application/soap+xml' --data-binary "$reboot_envelope" \
+  "$URL/onvif/device_service"
+check "  ... and no reboot is journaled" sh -c "! grep -q '^reboot' '$journal'"
+check "  ... and the daemon keeps running" kill -0 "$DAEMON_PID"
 
 # The clock and the reboot (last): only with the right password.
 admin=$(client admin "$DEVICE_IP" "$pw")

@@ -57,7 +57,9 @@ check "Digest reads the output document" sh -c "ip netns exec $PEER_NS curl -s -
   '$URL/get_output?input=1' | grep -q '<venc_codec_supported>H.265,H.264,MJPEG</venc_codec_supported>'"
 check "a setter from a foreign page gets 403" \
   is_code 403 "${basic[@]}" -H "Origin: http://evil.example" "$URL/set_osd?txt=x"
-check "enc.ini is unchanged by it" test "$enc_before" = "$(md5sum <"$SANDBOX/enc/enc.ini")"
+check "an <img> of a foreign page (Sec-Fetch-Site: cross-site, no Origin or Referer) gets 403" \
+  is_code 403 "${basic[@]}" -H "Sec-Fetch-Site: cross-site" "$URL/set_osd?txt=x"
+check "enc.ini is unchanged by them" test "$enc_before" = "$(md5sum <"$SANDBOX/enc/enc.ini")"
 
 # The documents posted back under the setters' names change nothing.
 declare -A rename=([vi_rotate]=rotate [vi_flip_mirror]=flip_mirror [vi_crop_enable]=crop_enable [vi_crop_x]=crop_x

@@ -2,8 +2,8 @@
 # Uploads and device search from the peer namespace: a firmware archive with
 # its 10240 dots and climbing progress, unpacked into /tmp and its script run
 # before the reboot; bad archives that change nothing; logos (BMP checks, PNG
-# conversion, unsafe names); a 20 MB upload; the search protocol and an
-# address change that survives the reboot.
+# conversion, unsafe names); a 20 MB upload; one from a foreign page refused;
+# the search protocol and an address change that survives the reboot.
 . "$(dirname "$0")/http_lib.sh"
 PEER_TOOL=$(realpath "$(dirname "$0")/upload/peer.py")
 http_install "$1"
@@ -88,6 +88,13 @@ fields() {
 e2e_start "$ENCODERD"
 "$PY" "$PEER_TOOL" fixtures "$W"
 http_wait "$URL/index.html" 30 || { echo "FAILED: the daemon did not start"; e2e_finish; }
+
+# An upload that a foreign page sends with the browser's login is refused on its header.
+settings_before=$(md5sum <"$SANDBOX/enc/enc_persistent.ini")
+printf 'html_password:taken\n' >"$W/foreign.ini"
+check "an upload with a foreign Origin gets 403" is_code 403 -H 'Expect:' -H 'Origin: http://evil.example' \
+  -u "vomut:$pw" -F "upgrade=@$W/foreign.ini;filename=enc_persistent.ini" "$URL/x?id=f1"
+check "  ... and enc_persistent.ini is unchanged" test "$settings_before" = "$(md5sum <"$SANDBOX/enc/enc_persistent.ini")"
 
 # Device search.
 found=$(tool search "$DEVICE_IP")

@@ -50,6 +50,12 @@ std::string token(const std::string& password, const std::string& nonce) {
          "</wsse:Nonce><wsu:Created>" + created + "</wsu:Created></wsse:UsernameToken></wsse:Security>";
 }
 
+std::string url_encode_text(const std::string& text) {
+  std::unique_ptr<char, decltype(&free)> encoded(
+      url_encode(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()), nullptr), &free);
+  return encoded.get();
+}
+
 const std::string set_date_body =
     "<tds:SetSystemDateAndTime><tds:DateTimeType>Manual</tds:DateTimeType><tds:DaylightSavings>false"
     "</tds:DaylightSavings><tds:UTCDateTime><tt:Time><tt:Hour>3</tt:Hour><tt:Minute>4</tt:Minute><tt:Second>5"
@@ -99,7 +105,7 @@ TEST_F(onvif_server, answers_and_faults_by_the_first_body_child) {
       {"GetVideoSourceConfigurationOptions is not GetVideoSourceConfiguration",
        post("/onvif/Media", envelope("<trt:GetVideoSourceConfigurationOptions/>")),
        "HTTP/1.1 500 Internal Server Error", "ter:ActionNotSupported"},
-      {"no body", get("/onvif/device_service"), "HTTP/1.1 400 Bad Request", "ter:WellFormed"},
+      {"no body", post("/onvif/device_service", ""), "HTTP/1.1 400 Bad Request", "ter:WellFormed"},
       {"not XML", post("/onvif/device_service", "<Envelope"), "HTTP/1.1 400 Bad Request", "ter:WellFormed"},
       {"an entity", post("/onvif/device_service", "<!DOCTYPE x [<!ENTITY a \"b\">]>" + envelope("<tds:GetHostname/>")),
        "HTTP/1.1 400 Bad Request", "ter:WellFormed"},
@@ -173,6 +179,34 @@ TEST_F(onvif_server, reboot_and_clock_need_the_login) {
   EXPECT_NE(body_of(reply).find("<tds:Message>Rebooting in 10 seconds</tds:Message>"), std::string::npos);
   EXPECT_EQ(reboots, 3);
   EXPECT_TRUE(dates.empty());
+}
+
+// ONVIF's HTTP binding: what an <img> or a form of any page can send runs nothing.
+TEST_F(onvif_server, soap_is_read_from_a_post_body_only) {
+  const std::string login = basic_header("vomut:Pa55-word");
+  const std::string reboot = envelope("<tds:SystemReboot/>");
+  const std::string encoded = url_encode_text(reboot);
+  const struct {
+    const char* what;
+    std::string request;
+    const char* status;
+  } cases[] = {
+      {"a GET", get("/onvif/device_service", login), "HTTP/1.1 405 Method Not Allowed"},
+      {"a GET with xml=", get("/onvif/device_service?xml=" + encoded, login), "HTTP/1.1 405 Method Not Allowed"},
+      {"a POST with xml= in its query", post("/onvif/device_service?a=1&xml=" + encoded, "", login),
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"a form field named xml", post("/onvif/device_service", "xml=" + encoded, login), "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    std::string reply = ask(c.request);
+    EXPECT_EQ(status_line(reply), c.status) << c.what << "\n" << reply;
+    if (status_line(reply) == "HTTP/1.1 405 Method Not Allowed") {
+      EXPECT_NE(reply.find("\r\nAllow: POST\r\n"), std::string::npos) << c.what;
+    }
+  }
+  EXPECT_EQ(reboots, 0);
+  EXPECT_EQ(status_line(ask(post("/onvif/device_service", reboot, login))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(reboots, 1);
 }
 
 TEST_F(onvif_server, clock_is_set_only_from_a_checked_date) {

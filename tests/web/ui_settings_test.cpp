@@ -413,21 +413,6 @@ TEST(UiParams, StrictNumbersAndTexts) {
   EXPECT_FALSE(ui::is_canonical_ipv4("1.2.3.04"));
 }
 
-TEST(UiParams, SameOriginRule) {
-  struct row {
-    const char* headers;
-    bool same;
-  } rows[] = {
-      {"GET /set_osd HTTP/1.1\r\nHost: 192.0.2.10\r\n\r\n", true},
-      {"GET /set_osd HTTP/1.1\r\nHost: 192.0.2.10\r\nOrigin: http://192.0.2.10\r\n\r\n", true},
-      {"GET /set_osd HTTP/1.1\r\nHost: 192.0.2.10:8086\r\nOrigin: http://192.0.2.10:8086\r\n\r\n", true},
-      {"GET /set_osd HTTP/1.1\r\nHost: 192.0.2.10\r\nOrigin: http://evil.example\r\n\r\n", false},
-      {"GET /set_osd HTTP/1.1\r\nHost: 192.0.2.10\r\nReferer: http://192.0.2.10/set.html\r\n\r\n", true},
-      {"GET /set_osd HTTP/1.1\r\nHost: 192.0.2.10\r\nReferer: http://192.0.2.10.evil/x\r\n\r\n", false},
-  };
-  for (const row& r : rows) EXPECT_EQ(ui::same_origin_request(r.headers), r.same) << r.headers;
-}
-
 // The bit rate of "/set_output" reaches the running encoder channel in place.
 TEST(UiSettingsEncoder, BitrateReachesTheRunningEncoderChannel) {
   constexpr int group = 3;

@@ -145,9 +145,10 @@ TEST_F(web_server, uploads_are_judged_on_their_header) {
     c.send(std::string(1000, 'x'));
     EXPECT_EQ(calls, 0);
   }
-  {  // a body over the limit closes at once
+  {  // a body over the limit is refused on its header, then closed
     client c(port);
     c.send(upload_head(basic_header("vomut:vomut"), 1u << 30));
+    EXPECT_EQ(status_line(c.read_response()), "HTTP/1.1 413 Content Too Large");
     EXPECT_TRUE(c.closed());
   }
   {  // logged in: every arrival goes to the receiver, then the connection serves again
@@ -173,20 +174,24 @@ TEST_F(web_server, a_request_without_header_lines_is_answered) {
 
 TEST_F(web_server, broken_or_oversized_requests_close_the_connection) {
   start();
+  const std::string too_large = "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   struct row {
     const char* name;
     std::string bytes;
+    std::string reply;
   } rows[] = {
-      {"no request line", "garbage\r\n\r\n"},
-      {"unknown method", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"header without end", std::string(40000, 'a')},
-      {"body over the limit", "POST /set_sys HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n"},
+      {"no request line", "garbage\r\n\r\n", ""},
+      {"unknown method", "BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"header without end", std::string(40000, 'a'), ""},
+      {"body over the limit", "POST /set_sys HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n", too_large},
+      {"SOAP body over the limit",
+       "POST /onvif/device_service HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n<s:Envelope>", too_large},
   };
   for (const row& r : rows) {
     client c(port);
     c.send(r.bytes);
     EXPECT_TRUE(c.closed()) << r.name;
-    EXPECT_EQ(c.buffer(), "") << r.name;
+    EXPECT_EQ(c.buffer(), r.reply) << r.name;
   }
 }
 
@@ -205,4 +210,47 @@ TEST_F(web_server, idle_and_unfinished_connections_close_but_a_stream_viewer_sta
   EXPECT_TRUE(idle.closed());
   EXPECT_TRUE(trickle.closed());
   EXPECT_FALSE(viewer.closed(1000ms)) << "a stream viewer was closed for its silence";
+}
+
+// RFC 9112, 9.3 and 9.6: the reply to a request that asks to close says so and
+// the connection ends right after it; other requests share their connection.
+TEST_F(web_server, connection_close_and_http10_end_the_connection_after_the_reply) {
+  start();
+  struct row {
+    const char* what;
+    std::string request;
+    bool ends;
+  } rows[] = {
+      {"Connection: close", get("/style.css", "Connection: close\r\n"), true},
+      {"close among other tokens", get("/style.css", "Connection: TE, Close\r\n"), true},
+      {"HTTP/1.0", "GET /style.css HTTP/1.0\r\n\r\n", true},
+      {"HTTP/1.0 with keep-alive", "GET /style.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+      {"HTTP/1.1", get("/style.css"), false},
+      {"a 401 that said keep-alive", get("/data.ini", "Connection: close\r\n"), true},
+      {"an ONVIF fault", "POST /onvif/device_service HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", true},
+  };
+  for (const row& r : rows) {
+    client c(port);
+    // A request pipelined behind a closing one is not answered.
+    ASSERT_TRUE(c.send(r.request + get("/index.html")));
+    std::string reply = c.read_response();
+    std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    EXPECT_NE(status_line(reply), "") << r.what;
+    size_t connection = head.find("\r\nConnection: ");
+    if (r.ends) {
+      EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << r.what << "\n" << head;
+      EXPECT_EQ(head.find("\r\nConnection: ", connection + 2), std::string::npos) << r.what << "\n" << head;
+      EXPECT_TRUE(c.closed(1000ms)) << r.what << ": no end-of-file within 1 s";
+      EXPECT_EQ(c.buffer(), "") << r.what;
+    } else {
+      EXPECT_EQ(head.find("Connection: close"), std::string::npos) << r.what;
+      EXPECT_EQ(body_of(c.read_response()), "<html>index</html>") << r.what;
+    }
+  }
+  // A stream viewer that asked to close keeps its stream until it leaves.
+  client viewer(port);
+  ASSERT_TRUE(viewer.send(get("/0.ts", "Connection: close\r\n")));
+  ASSERT_TRUE(viewer.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
+  EXPECT_NE(viewer.buffer().find("Connection: close\r\n"), std::string::npos);
+  EXPECT_FALSE(viewer.closed(300ms)) << "a stream viewer was closed after its reply header";
 }

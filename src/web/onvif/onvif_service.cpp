@@ -79,6 +79,10 @@ bool onvif_service::handle(const std::string& path, const param_list& params, ht
     result = outcome::fault(bad_request, "SOAP-ENV:Sender", {"ter:WellFormed"}, "Not a well-formed SOAP request");
   } else if (protected_action(request.action_name()) && !authorised(request, user, result)) {
     printf("onvif %s: %s refused\n", path.c_str(), request.action_name().c_str());
+  } else if (protected_action(request.action_name()) && refuse_foreign_page_ &&
+             refuse_foreign_page_(id, request.action_name())) {
+    reply.first = octet_reply;
+    return true;
   } else {
     result = answer(request, format_ipv4(address), reboot);
   }

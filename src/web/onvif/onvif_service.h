@@ -2,8 +2,8 @@
 // templates, the settings, the clock and the connection's address. Every path
 // answers every action the device knows, chosen by the Body's first child.
 // SystemReboot and SetSystemDateAndTime need the web login (a UsernameToken
-// or the request's own Authorization header). Runs on the web server's
-// dispatcher thread.
+// or the request's own Authorization header) and must not come from a foreign
+// page. Runs on the web server's dispatcher thread.
 #pragma once
 
 #include "core/tcp_service.h"
@@ -20,6 +20,8 @@ class onvif_service {
   // Sets the clock to the UTC date; the exit status of the date command.
   using date_setter = std::function<int(const onvif_date&)>;
   using reboot_action = std::function<void()>;
+  // Refuses (and answers) a request of the connection that a foreign page sent; true when refused.
+  using foreign_page_check = std::function<bool(uint64_t id, const std::string& action)>;
 
   onvif_service(tcp_service& server, digest_nonces& nonces);
 
@@ -33,6 +35,7 @@ class onvif_service {
 
   void set_date_setter(date_setter setter) { set_date_ = std::move(setter); }
   void set_reboot_action(reboot_action action) { reboot_ = std::move(action); }
+  void set_foreign_page_check(foreign_page_check check) { refuse_foreign_page_ = std::move(check); }
 
   static const char* const content_type;
 
@@ -47,6 +50,7 @@ class onvif_service {
   wsse_nonces token_nonces_;
   date_setter set_date_;
   reboot_action reboot_;
+  foreign_page_check refuse_foreign_page_;
 };
 
 // Sets the system clock (not the real-time clock) with "date -u -s" through

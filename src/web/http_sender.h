@@ -1,0 +1,56 @@
+// The web server's way to its TCP engine. It forwards every call; while a
+// request that ends its connection is answered, the head of its reply says
+// "Connection: close", whichever handler sends it.
+#pragma once
+
+#include "core/tcp_service.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+// Whether the connection ends after this request's reply: "Connection: close",
+// or an HTTP/1.0 request without "Connection: keep-alive".
+bool request_ends_connection(const std::string& header_block);
+
+// The reply head (and whatever follows it) with its Connection fields replaced
+// by "Connection: close"; unchanged when it holds no whole head.
+std::string close_reply_head(const std::string& reply);
+
+class http_sender : public tcp_service {
+ public:
+  explicit http_sender(tcp_service& engine) : engine_(engine) {}
+
+  // From now on the first reply head sent to `id` carries "Connection: close",
+  // until the reply is done. One connection at a time: the dispatcher thread
+  // answers one request after another.
+  void begin_final_reply(uint32_t id) { final_reply_ = id; }
+  void end_final_reply() { final_reply_ = 0; }
+
+  void set_handle(tcp_handle* handle) override { engine_.set_handle(handle); }
+  bool start(int32_t port0, int32_t port1) override { return engine_.start(port0, port1); }
+  void stop() override { engine_.stop(); }
+  bool send(uint32_t id, const kord::shared_buffer& record) override;
+  void send_group(const std::set<uint32_t>& ids, const void* p0, size_t l0, const void* p1 = nullptr,
+                  size_t l1 = 0, const void* p2 = nullptr, size_t l2 = 0, const void* p3 = nullptr,
+                  size_t l3 = 0) override {
+    engine_.send_group(ids, p0, l0, p1, l1, p2, l2, p3, l3);
+  }
+  bool send_pieces(uint32_t id, const void* p0, size_t l0, const void* p1 = nullptr, size_t l1 = 0,
+                   const void* p2 = nullptr, size_t l2 = 0, const void* p3 = nullptr, size_t l3 = 0) override;
+  bool send_pieces_close(uint32_t id, const void* p0, size_t l0, const void* p1 = nullptr, size_t l1 = 0,
+                         const void* p2 = nullptr, size_t l2 = 0, const void* p3 = nullptr,
+                         size_t l3 = 0) override;
+  void close(uint32_t id) override { engine_.close(id); }
+  void set_timeout(uint32_t id, uint32_t ms) override { engine_.set_timeout(id, ms); }
+  void end_after_send(uint32_t id) override { engine_.end_after_send(id); }
+  void close_all() override { engine_.close_all(); }
+  bool send_batch(uint32_t id, const std::vector<kord::shared_buffer>& records) override;
+
+ private:
+  // True (and the mark taken) when this piece is the head of the marked reply.
+  bool takes_head(uint32_t id, const void* data, size_t length);
+
+  tcp_service& engine_;
+  std::atomic<uint32_t> final_reply_{0};  // connection ids are never 0
+};

@@ -1,0 +1,17 @@
+// Where a request comes from, as the browser tells it. A logged-in browser
+// sends the cached login with any request a foreign page makes it send (a
+// form, an <img>), so a request that changes the device must come from the
+// device's own pages or from no browser page at all.
+#pragma once
+
+#include <string>
+
+// The paths that change the device or start a command: "/set_*", "/reboot",
+// "/reset" and "/debug" (uploads and the ONVIF actions are told apart elsewhere).
+bool path_changes_device(const std::string& path);
+
+// False when the header block shows a foreign page: Sec-Fetch-Site
+// "cross-site" or "same-site"; an Origin that is not "http://" + Host ("null"
+// counts as foreign); or, without Origin, a Referer of another origin. A
+// request with none of these fields (scripts, NVRs, ONVIF clients) passes.
+bool request_from_own_origin(const std::string& header_block);
