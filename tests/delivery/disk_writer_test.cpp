@@ -458,6 +458,18 @@ TEST(recorder_thread, ChunksWakeTheWriterAndTheDutiesRunByTheClock) {
     auto names = disk_fixture::files_in(folder);
     return names.size() == 1 && read_file(folder + "/" + names[0]) == bytes;
   }));
-  EXPECT_TRUE(stop_recorder_cleanly());
+  // A clean stop (reboot, SIGTERM) waits for stream 0's last whole frame like any stop.
+  bool stopped = false;
+  std::thread stopper([&] { stopped = stop_recorder_cleanly(); });
+  EXPECT_TRUE(wait_for([] { return disk_writer::end_requested(); }));
+  auto last = packets(3, 8);
+  disk_writer::push(0, last.data(), static_cast<uint32_t>(last.size()));
+  disk_writer::push(0, nullptr, 0);
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(config.recording.load(), 0u);
+  auto names = disk_fixture::files_in(folder);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(read_file(folder + "/" + names[1]), last);
   stop_disk();
 }
