@@ -3,8 +3,8 @@
 // keeps a mount table of its own:
 //  - A device node is a file under the sandbox's "/dev/" whose text names the
 //    folder that holds the disk's files, optionally followed by a size offset in
-//    MiB that statfs adds ("<folder> [<MiB>]"); an empty file stands for
-//    "<root>/.platform/disks/<node name>".
+//    MiB that statfs adds, as the file reads at the time ("<folder> [<MiB>]");
+//    an empty file stands for "<root>/.platform/disks/<node name>".
 //  - mount(2) and umount2(2) are journaled with the command runner's journal as
 //    "mount(2) <node> <target> <type> <flags>" and "umount(2) <target> <flags>"
 //    and answered from its script, whose status is taken as the errno of a
@@ -13,8 +13,13 @@
 //    command lines act on the table when the script lets them succeed. Writes
 //    under a read-only mount are refused with EROFS, under a mount whose node is
 //    gone with EIO; unmounting or a read-only remount with files open is busy.
+//  - write_file on a file of a mounted disk fails with the error a test set
+//    (set_disk_write_error): EIO, ENOSPC, ... on a file that is already open.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +33,8 @@ int unmount(const std::string& target, int flags);
 bool is_mount_point(const std::string& path);
 // statfs(2) of a system path in bytes; false with errno when it fails.
 bool disk_figures(const std::string& path, uint64_t& total_bytes, uint64_t& available_bytes);
+// write(2) of a file that open_path opened.
+ssize_t write_file(int fd, const void* data, size_t length);
 
 // Level of the record button, 0 or 1.
 int record_button_level();
@@ -38,5 +45,8 @@ void show_recording_indicator(bool on);
 // reports off): the button a test presses and the indicator it watches.
 void set_record_button_level(int level);
 bool recording_indicator();
+// Every write_file of a file on a mounted disk fails with this errno from now
+// on; 0 lets them through again.
+void set_disk_write_error(int error);
 
 }  // namespace platform

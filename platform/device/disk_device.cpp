@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -33,6 +34,8 @@ bool disk_figures(const std::string& path, uint64_t& total_bytes, uint64_t& avai
   return true;
 }
 
+ssize_t write_file(int fd, const void* data, size_t length) { return ::write(fd, data, length); }
+
 int record_button_level() { return 0; }
 
 void show_recording_indicator(bool) {}
@@ -40,5 +43,7 @@ void show_recording_indicator(bool) {}
 void set_record_button_level(int) {}
 
 bool recording_indicator() { return false; }
+
+void set_disk_write_error(int) {}
 
 }  // namespace platform

@@ -45,6 +45,7 @@ constexpr int ntfs_failed_status = 21;
 std::atomic<int> g_button_level{0};
 std::atomic<unsigned> g_button_reads{0};
 std::atomic<bool> g_indicator{false};
+std::atomic<int> g_write_error{0};
 
 std::string normalise(const std::string& path) {
   std::string out = path;
@@ -155,6 +156,21 @@ std::string unmount_flags_text(int flags) {
   int rest = flags & ~(MNT_DETACH | MNT_FORCE);
   if (rest) text += (text.empty() ? "" : ",") + std::to_string(rest);
   return text;
+}
+
+// A descriptor of a file below a mounted disk's folder.
+bool on_mounted_disk(int fd) {
+  char link[PATH_MAX];
+  std::string fd_path = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(fd_path.c_str(), link, sizeof link - 1);
+  if (n <= 0) return false;
+  std::string target(link, static_cast<size_t>(n));
+  std::lock_guard<std::mutex> hold(g_table_lock);
+  for (const auto& item : g_table) {
+    const std::string& folder = item.second.backing;
+    if (target.compare(0, folder.size() + 1, folder + "/") == 0) return true;
+  }
+  return false;
 }
 
 int fail_with(int error) {
@@ -279,10 +295,23 @@ bool disk_figures(const std::string& path, uint64_t& total_bytes, uint64_t& avai
   available_bytes = static_cast<uint64_t>(figures.f_bavail) * static_cast<uint64_t>(figures.f_bsize);
   std::lock_guard<std::mutex> hold(g_table_lock);
   if (mount_entry* entry = find_entry(normalise(path))) {
+    // The node's offset as it reads now: a test changes the disk's space by rewriting it.
+    mount_entry now;
+    int ignored = 0;
+    if (read_node(entry->node, now, ignored)) entry->offset_bytes = now.offset_bytes;
     total_bytes += entry->offset_bytes;
     available_bytes += entry->offset_bytes;
   }
   return true;
+}
+
+ssize_t write_file(int fd, const void* data, size_t length) {
+  int error = g_write_error.load();
+  if (error != 0 && on_mounted_disk(fd)) {
+    errno = error;
+    return -1;
+  }
+  return ::write(fd, data, length);
 }
 
 int record_button_level() {
@@ -298,5 +327,7 @@ void set_record_button_level(int level) {
 }
 
 bool recording_indicator() { return g_indicator.load(); }
+
+void set_disk_write_error(int error) { g_write_error.store(error); }
 
 }  // namespace platform

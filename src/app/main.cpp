@@ -161,6 +161,8 @@ class stop_watcher {
     while (read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
     printf("stopping on signal %d\n", byte);
+    // While frames still flow, so that a recording ends after its last whole frame.
+    stop_recorder_cleanly();
     std::unique_lock<std::mutex> hold(lock_);
     while (!over_) {
       RestartStreams();

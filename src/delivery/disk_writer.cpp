@@ -23,9 +23,11 @@ constexpr auto clean_stop_limit = 5s;
 // Header word 0 of the empty records the recorder queues itself: the first
 // drops data up to the next end-of-file chunk (a start waits for a key frame);
 // the second ends a recording (stop or overflow): nothing follows it into a
-// file, and the disk goes back to read-only.
+// file, and the disk goes back to read-only. The third is stream 0's end-of-file
+// chunk that answers a stop, after its last whole frame.
 constexpr uint32_t await_cut_marker = 1;
 constexpr uint32_t last_cut_marker = 2;
+constexpr uint32_t frame_end_marker = 3;
 
 std::mutex g_instance_lock;  // serialises replacing the instance
 std::shared_ptr<disk_writer> g_instance;
@@ -77,6 +79,11 @@ void disk_writer::on_hotplug_lost() {
   if (auto writer = current()) writer->control().hotplug_lost();
 }
 
+bool disk_writer::end_requested() {
+  auto writer = current();
+  return writer && writer->end_requested_.load();
+}
+
 void start_disk() {
   ensure_disk_mounted();
   std::lock_guard<std::mutex> hold(g_instance_lock);
@@ -118,6 +125,8 @@ void disk_writer::offer(int stream, const uint8_t* data, uint32_t length) {
       return;
     }
     std::memcpy(chunk.data(), data, length);
+  } else if (end_requested_.exchange(false)) {
+    chunk.header[0] = frame_end_marker;
   }
   append(chunk);
 }
@@ -166,7 +175,10 @@ void disk_writer::run() {
       halt_now = halt_requested_;
     }
     if (have) write_chunk(chunk);
-    if (halt_now) halt();
+    if (halt_now && !halted_.load()) {
+      if (config.recording.load() != 0 && !ending_) end_recording();
+      if (!ending_) halt();
+    }
     run_due_duties(clock::now(), false);
   }
 }
@@ -174,6 +186,7 @@ void disk_writer::run() {
 disk_writer::clock::time_point disk_writer::next_wake(clock::time_point now) const {
   clock::time_point next = std::min(next_control_, next_space_);
   if (control_.disk_work_waiting()) next = std::min(next, std::max(now, next_disk_));
+  if (ending_) next = std::min(next, end_deadline_);
   return next;
 }
 
@@ -181,9 +194,11 @@ disk_writer::clock::time_point disk_writer::next_wake(clock::time_point now) con
 // thread or a duty falls due.
 bool disk_writer::take(kord::shared_buffer& chunk, bool wait) {
   std::unique_lock<std::mutex> hold(mutex_);
-  if (wait && queue_.empty() && !woken_ && !halt_requested_ && running_.load()) {
+  // A clean stop waits for the last frame of a recording like any other stop.
+  auto halt_due = [this] { return halt_requested_ && !ending_; };
+  if (wait && queue_.empty() && !woken_ && !halt_due() && running_.load()) {
     wake_.wait_until(hold, next_wake(clock::now()),
-                     [this] { return !queue_.empty() || woken_ || halt_requested_ || !running_.load(); });
+                     [&] { return !queue_.empty() || woken_ || halt_due() || !running_.load(); });
   }
   woken_ = false;
   if (queue_.empty()) return false;
@@ -198,6 +213,7 @@ void disk_writer::run_due_duties(clock::time_point now, bool all) {
     control_.control_duty();
     next_control_ = now + control_period;
   }
+  check_end_wait(now);
   if ((all || now >= next_disk_) && control_.disk_work_waiting()) {
     control_.disk_duty();
     next_disk_ = now + disk_period;
@@ -253,7 +269,16 @@ void disk_writer::end_of_file(uint32_t marker) {
     if (int error = file_.close()) return file_failed(error, "close");
     puts("close record file");
   }
-  new_file_ = marker != await_cut_marker && marker != last_cut_marker;
+  if (marker == frame_end_marker && ending_) {
+    // The stop's answer: the file ended after the last whole frame.
+    ending_ = false;
+    config.recording = 0;
+    marker = last_cut_marker;
+  }
+  if (marker == await_cut_marker) ended_ = false;
+  if (marker == last_cut_marker) ended_ = true;
+  // Marks queued behind the end of a recording (or a failure) open nothing.
+  new_file_ = marker != await_cut_marker && marker != last_cut_marker && !ended_;
   if (marker == last_cut_marker && config.recording.load() == 0 && config.disk_mount.load() != 0) disk_remount_ro();
 }
 
@@ -263,12 +288,55 @@ void disk_writer::file_failed(int error, const char* what) {
   printf("record %s of %s failed: %s; recording stopped\n", what,
          file_.name().empty() ? disk_mount_dir : file_.name().c_str(), strerror(error));
   file_.abandon();
-  new_file_ = false;  // nothing more until a new start
+  // Nothing more until a new start: what is queued, split marks too, is dropped.
   config.recording = 0;
   config.record = 0;
+  drop_queue();
   if (error == ENOSPC) config.full = 1;
   if (error == EIO || error == ENODEV) check_disk_removed();
   if (config.disk_mount.load() != 0) disk_remount_ro();
+}
+
+void disk_writer::end_recording() {
+  if (ending_) return;
+  ending_ = true;
+  end_deadline_ = clock::now() + options_.end_wait;
+  end_requested_ = true;
+  check_end_wait(clock::now());
+}
+
+bool disk_writer::take_back_end() {
+  if (!ending_) return false;
+  ending_ = false;
+  end_requested_ = false;
+  return true;
+}
+
+// Stream 0's TS output wrote nothing since the stop: the file ends where the
+// queued chunks do.
+void disk_writer::check_end_wait(clock::time_point now) {
+  if (!ending_ || now < end_deadline_) return;
+  const bool was_recording = config.recording.exchange(0) != 0;  // no chunk gets in after the end
+  // Lost to stream 0's end-of-file chunk: that one is queued and ends the recording.
+  if (!end_requested_.exchange(false)) return;
+  ending_ = false;
+  if (!was_recording) return;  // an overflow ended it already
+  if (options_.end_wait.count() > 0) puts("record stop: stream 0 wrote no frame, the file ends at its last chunk");
+  queue_end_of_file();
+}
+
+// Everything queued, and a stop waiting for its last frame, is forgotten;
+// nothing opens a file until the next start.
+void disk_writer::drop_queue() {
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+  new_file_ = false;
+  ended_ = true;
+  ending_ = false;
+  end_requested_ = false;
 }
 
 void disk_writer::queue_end_of_file() {
@@ -285,16 +353,11 @@ void disk_writer::await_first_cut() {
 
 void disk_writer::abandon_recording(const char* reason) {
   config.recording = 0;
-  {
-    std::lock_guard<std::mutex> hold(mutex_);
-    queue_.clear();
-    queued_bytes_ = 0;
-  }
+  drop_queue();
   if (file_.is_open()) {
     printf("record stop: %s; closing %s\n", reason, file_.name().c_str());
     if (file_.close() != 0) file_.abandon();
   }
-  new_file_ = false;
 }
 
 void disk_writer::restart_streams() {
@@ -309,6 +372,7 @@ void disk_writer::restart_streams() {
 // ---- the clean stop
 
 bool disk_writer::stop_cleanly(std::chrono::milliseconds limit) {
+  if (halted_.load()) return true;
   if (!thread_.joinable()) {
     halt();
     return true;
@@ -317,6 +381,11 @@ bool disk_writer::stop_cleanly(std::chrono::milliseconds limit) {
   halt_requested_ = true;
   wake_.notify_one();
   return halted_signal_.wait_for(hold, limit, [this] { return halted_.load(); });
+}
+
+bool disk_writer::halting() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return halt_requested_ || halted_.load();
 }
 
 void disk_writer::halt() {
@@ -331,6 +400,9 @@ void disk_writer::halt() {
     puts("close record file");
   }
   new_file_ = false;
+  ended_ = true;
+  ending_ = false;
+  end_requested_ = false;
   if (config.disk_mount.load() != 0) disk_remount_ro();
   {
     std::lock_guard<std::mutex> hold(mutex_);

@@ -33,6 +33,9 @@ struct disk_writer_options {
   bool start_thread = true;
   // Full restart of the media pipeline (when stream 0's TS output must come on).
   std::function<void()> restart_streams;
+  // How long a stop waits for stream 0's TS output to hand over its last whole
+  // frame; a stream that writes nothing meanwhile ends where its chunks end.
+  std::chrono::milliseconds end_wait{1000};
 };
 
 class disk_writer {
@@ -53,6 +56,9 @@ class disk_writer {
   // A device event of the hot-plug thread, and its report of lost events.
   static void on_hotplug(int inserted, int is_usb);
   static void on_hotplug_lost();
+  // Asked by stream 0's TS output at each write: a stop waits for it to flush
+  // its muxer and send an end-of-file chunk, so the file ends on a whole frame.
+  static bool end_requested();
 
   // This instance's side of the calls above.
   void offer(int stream, const uint8_t* data, uint32_t length);
@@ -63,6 +69,8 @@ class disk_writer {
   // False when the writer did not finish within the time given.
   bool stop_cleanly(std::chrono::milliseconds limit);
   bool halted() const { return halted_.load(); }
+  // A clean stop was asked for or is done: no recording starts any more.
+  bool halting() const;
 
   // Threadless writers (tests): writes every queued chunk, then runs every
   // duty once, in their order.
@@ -73,8 +81,13 @@ class disk_writer {
   uint32_t peak_queued_bytes() const { return peak_bytes_.load(); }
   uint64_t chunks_written() const { return chunks_written_.load(); }
 
-  // Used by record_control on the writer thread: the end-of-file chunk that
-  // ends a recording.
+  // Used by record_control on the writer thread.
+  // Ends the recording after the last whole frame (see end_requested).
+  void end_recording();
+  // A stop still waiting for its last frame; taking it back keeps the file going.
+  bool ending() const { return ending_; }
+  bool take_back_end();
+  // The end-of-file chunk that ends a recording where the queued chunks end.
   void queue_end_of_file();
   // Drops data until the next end-of-file chunk (a start waits for a key frame).
   void await_first_cut();
@@ -98,6 +111,8 @@ class disk_writer {
   clock::time_point next_wake(clock::time_point now) const;
   void halt();
   void overflow(const char* reason);
+  void check_end_wait(clock::time_point now);
+  void drop_queue();
 
   disk_writer_options options_;
   record_control control_;
@@ -112,10 +127,15 @@ class disk_writer {
   std::atomic<uint32_t> peak_bytes_{0};
   std::atomic<uint64_t> chunks_written_{0};
 
+  // Set by end_recording until stream 0's TS output sends its end-of-file chunk.
+  std::atomic<bool> end_requested_{false};
+
   // Writer thread only.
   record_file file_;
   bool new_file_ = false;  // the next data chunk opens a file
-  clock::time_point next_control_, next_disk_, next_space_;
+  bool ended_ = true;      // no file opens until the next start
+  bool ending_ = false;    // a stop waits for its last whole frame
+  clock::time_point next_control_, next_disk_, next_space_, end_deadline_;
 
   std::atomic<bool> halted_{false};
   std::atomic<bool> running_{true};

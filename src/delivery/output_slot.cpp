@@ -2,6 +2,7 @@
 
 #include "core/channel_rings.h"
 #include "core/config.h"
+#include "delivery/disk_writer.h"
 #include "delivery/ffmpeg_muxer.h"
 #include "delivery/web_feeds.h"
 
@@ -75,6 +76,7 @@ class ts_frame_scope {
 int muxer_slot::write_video(const uint8_t* data, uint32_t length, int kind, uint64_t time_stamp) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
   if (config_.enable == 0) return -1;
+  check_record_end();
   if (kind == muxer_code::kind_parameter_sets) {
     if (config_.output_type == output_hls) check_hls_split(time_stamp);
     if (config_.output_type == output_ts && config.recording) check_record_split(time_stamp);
@@ -94,7 +96,9 @@ int muxer_slot::write_video(const uint8_t* data, uint32_t length, int kind, uint
 
 int muxer_slot::write_audio(const uint8_t* data, uint32_t length, uint64_t time_stamp) {
   std::lock_guard<std::recursive_mutex> hold(lock_);
-  if (config_.enable == 0 || !muxer_) return 0;
+  if (config_.enable == 0) return 0;
+  check_record_end();
+  if (!muxer_) return 0;
   ts_frame_scope batch(config_);
   int result = muxer_->write_audio(data, length, time_stamp);
   // An audio-only output has no video write to notice its failure.
@@ -173,11 +177,22 @@ void muxer_slot::check_record_split(uint64_t time_stamp) {
     if (elapsed_ms < static_cast<int64_t>(config.file_split_time) * 1000) return;
   }
   if (muxer_) muxer_->flush();
-  if (muxer_ || first) {
-    void* opaque = reinterpret_cast<void*>(static_cast<intptr_t>(config_.stream_id));
-    get_muxer_write_callback(output_ts)(opaque, nullptr, 0);  // the recorder's end-of-file chunk
-  }
+  if (muxer_ || first) send_end_of_file();
   config.last_split_time = static_cast<int64_t>(time_stamp);
+}
+
+// A stopped recording ends after the last whole frame: what the muxer still
+// holds goes to the recorder ahead of the end-of-file chunk. Between two writes
+// of this slot no frame is half written.
+void muxer_slot::check_record_end() {
+  if (config_.stream_id != 0 || config_.output_type != output_ts || !disk_writer::end_requested()) return;
+  if (muxer_) muxer_->flush();
+  send_end_of_file();
+}
+
+void muxer_slot::send_end_of_file() {
+  void* opaque = reinterpret_cast<void*>(static_cast<intptr_t>(config_.stream_id));
+  get_muxer_write_callback(output_ts)(opaque, nullptr, 0);  // the recorder's end-of-file chunk
 }
 
 void set_ts_muxer_factory(ts_muxer_factory factory) { g_ts_muxer_factory = factory; }

@@ -1,7 +1,8 @@
 // One output of one stream: keeps the output's settings, owns its muxer while it
 // is open, opens it lazily at a frame that can start a container, drops it when
 // writing fails, and makes the HLS segment cuts and recording splits at key
-// frames. Every operation holds the slot's own lock.
+// frames and the end of a stopped recording between frames. Every operation
+// holds the slot's own lock.
 #pragma once
 
 #include "delivery/i_muxer.h"
@@ -50,6 +51,8 @@ class muxer_slot {
   std::unique_ptr<i_muxer> create_and_open();
   void check_hls_split(uint64_t time_stamp);
   void check_record_split(uint64_t time_stamp);
+  void check_record_end();
+  void send_end_of_file();
 
   std::unique_ptr<i_muxer> muxer_;
   mutable std::recursive_mutex lock_;

@@ -114,8 +114,10 @@ void record_control::rescan_disks() {
   }
 }
 
+// The free space is measured while idle too: the status shows it.
 void record_control::space_duty() {
-  if (config.recording.load() != 0 && config.disk_mount.load() != 0 && check_disk_space() != 0) {
+  const bool low = config.disk_mount.load() != 0 && check_disk_space() != 0;
+  if (low && config.recording.load() != 0) {
     puts("record stop: less than 300 MiB free on the disk");
     request_record(0);
   }
@@ -128,18 +130,17 @@ void record_control::space_duty() {
 
 void record_control::apply_record_setting() {
   const bool wanted = config.record.load() != 0;
-  const bool active = config.recording.load() != 0;
+  const bool active = config.recording.load() != 0 && !writer_.ending();
   if (wanted && !active) {
     start_recording();
   } else if (!wanted && active) {
-    writer_.queue_end_of_file();
-    config.recording = 0;
+    writer_.end_recording();
   }
 }
 
 // Starts that could only show recording with nothing ever written.
 bool record_control::refuse_start() {
-  if (writer_.halted()) {
+  if (writer_.halting()) {
     puts("record refused: the recorder has been shut down");
     return true;
   }
@@ -152,6 +153,7 @@ bool record_control::refuse_start() {
 
 void record_control::start_recording() {
   if (refuse_start()) return;
+  if (writer_.take_back_end()) return;  // stopped and started again before the last frame came: one file
   bool restart = false;
   {
     std::lock_guard<std::recursive_mutex> hold(config_mutex());

@@ -4,7 +4,7 @@
 // runs between chunks, timed by the clock:
 //   control (about every 50 ms): record request, record button, indicator;
 //   disk (about every 3 ms, while anything waits): mount request, one hot-plug event;
-//   space (about every 3 s): free space while recording, a vanished device.
+//   space (about every 3 s): free space (a low disk stops a recording), a vanished device.
 #pragma once
 
 #include <atomic>

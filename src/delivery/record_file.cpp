@@ -1,6 +1,7 @@
 #include "delivery/record_file.h"
 
 #include "platform/platform.h"
+#include "platform/storage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,10 @@
 
 #include <cerrno>
 #include <cstdio>
+
+// A recording passes 2 GiB long before its 4 GiB limit: a 32-bit off_t would
+// end it with EFBIG there.
+static_assert(sizeof(off_t) >= 8, "record_file needs 64-bit file offsets (_FILE_OFFSET_BITS=64)");
 
 namespace {
 
@@ -50,7 +55,7 @@ int record_file::open(const std::string& dir, time_t when) {
 
 int record_file::write_all(const uint8_t* data, size_t length) {
   while (length > 0) {
-    ssize_t n = ::write(fd_, data, length);
+    ssize_t n = platform::write_file(fd_, data, length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return errno;
     if (n == 0) return EIO;

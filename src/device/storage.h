@@ -37,7 +37,7 @@ int disk_remount_rw();
 bool disk_too_small_or_full(uint32_t total_mb, uint32_t free_mb);
 // Measures size and free space; `full` when below either limit.
 void update_disk_space();
-// While recording: 0 with enough free space, else sets `full` and returns -1.
+// Measures the free space: 0 when enough, else sets `full` and returns -1.
 int check_disk_space();
 // The last measured figures, MiB.
 uint32_t get_disk_total_mb();

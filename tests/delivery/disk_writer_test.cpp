@@ -45,12 +45,14 @@ class recorder : public testing::Test {
     platform::set_record_button_level(0);
     sandbox::clear_journal();
   }
-  void fresh_writer(uint64_t file_limit = record_file_limit) {
+  // Without an end wait a stop ends the file at once, where the queued chunks end.
+  void fresh_writer(uint64_t file_limit = record_file_limit, std::chrono::milliseconds end_wait = {}) {
     set_disk_writer(nullptr);
     disk_writer_options options;
     options.start_thread = false;
     options.restart_streams = [this] { ++restarts_; };
     options.file_limit = file_limit;
+    options.end_wait = end_wait;
     writer_ = std::make_shared<disk_writer>(options);
     set_disk_writer(writer_);
   }
@@ -295,6 +297,117 @@ TEST_F(recorder, AFailedWriteCutsTheFileBackToWholePacketsAndStops) {
   EXPECT_EQ(sandbox::journal().back(), "mount -o remount,ro /tmp/disk/");
 }
 
+TEST_F(recorder, AStopEndsTheFileAtStreamZerosEndOfFileChunkAndAStartBeforeItKeepsTheFile) {
+  struct row {
+    const char* name;
+    bool start_again;  // before stream 0's end-of-file chunk came
+    size_t files;
+    uint32_t recording;
+  } rows[] = {
+      {"stopped: the file ends after what the muxer still held", false, 1, 0},
+      {"started again: the chunk is an ordinary split", true, 2, 1},
+  };
+  const auto held = packets(3, 2), after = packets(2, 3);
+  for (const auto& r : rows) {
+    disks_.add_node("/dev/sda1");  // a fresh folder
+    fresh_writer(record_file_limit, std::chrono::minutes(1));
+    record(1);
+    cut();
+    push(packets(5, 1));
+    writer_->run_pending();
+    disk_writer::set_record(0);
+    writer_->run_pending();
+    EXPECT_TRUE(disk_writer::end_requested()) << r.name;
+    EXPECT_EQ(config.recording.load(), 1u) << r.name << ": the last frame is still taken";
+    if (r.start_again) {
+      disk_writer::set_record(1);
+      writer_->run_pending();
+      EXPECT_FALSE(disk_writer::end_requested()) << r.name;
+    }
+    sandbox::clear_journal();
+    push(held);  // what stream 0's TS output flushes out of its muxer
+    cut();       // and its end-of-file chunk
+    EXPECT_FALSE(disk_writer::end_requested()) << r.name;
+    push(after);
+    writer_->run_pending();
+    writer_->run_pending();
+    EXPECT_EQ(config.recording.load(), r.recording) << r.name;
+    if (r.start_again) {
+      EXPECT_TRUE(stop_recorder_cleanly());  // closes the second file
+    }
+    ASSERT_EQ(files().size(), r.files) << r.name;
+    auto first = packets(5, 1);
+    first.insert(first.end(), held.begin(), held.end());
+    EXPECT_EQ(contents(0), first) << r.name;
+    if (r.start_again) {
+      EXPECT_EQ(contents(1), after) << r.name;
+    } else {
+      EXPECT_EQ(sandbox::journal(), (std::vector<std::string>{"sync", "mount -o remount,ro /tmp/disk/"})) << r.name;
+    }
+  }
+}
+
+TEST_F(recorder, AStopThatStreamZeroNeverAnswersEndsAtTheLastQueuedChunk) {
+  fresh_writer(record_file_limit, std::chrono::milliseconds(20));
+  record(1);
+  cut();
+  auto written = packets(4, 1);
+  push(written);
+  disk_writer::set_record(0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (config.recording.load() != 0 && std::chrono::steady_clock::now() < deadline) writer_->run_pending();
+  writer_->run_pending();
+  EXPECT_EQ(config.recording.load(), 0u);
+  EXPECT_FALSE(disk_writer::end_requested());
+  cut();  // too late: opens nothing
+  push(packets(2, 2));
+  writer_->run_pending();
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_EQ(contents(0), written);
+}
+
+TEST_F(recorder, AFailedWriteDropsWhatIsQueuedAndOpensNoFileUntilTheNextStart) {
+  struct row {
+    const char* name;
+    int error;
+    bool device_gone;
+    size_t remounts;  // read-only remounts after the failure
+  } rows[] = {
+      {"the disk was pulled (EIO): detached, nothing in the bare folder", EIO, true, 0},
+      {"the disk is full (ENOSPC)", ENOSPC, false, 1},
+  };
+  const std::string bare = platform::sandbox_root() + "/tmp/disk";
+  for (const auto& r : rows) {
+    folder_ = disks_.add_node("/dev/sda1");
+    ensure_disk_mounted();
+    fresh_writer();
+    record(1);
+    cut();
+    auto first = packets(400, 1);  // more than the file's buffer: on the disk at once
+    push(first);
+    writer_->run_pending();
+    platform::set_disk_write_error(r.error);
+    if (r.device_gone) disks_.remove_node("/dev/sda1");
+    sandbox::clear_journal();
+    push(packets(400, 2));  // fails
+    cut();                  // a split queued behind the failed write
+    push(packets(4, 3));
+    writer_->run_pending();
+    writer_->run_pending();
+    platform::set_disk_write_error(0);
+    EXPECT_EQ(config.recording.load(), 0u) << r.name;
+    EXPECT_EQ(config.record.load(), 0u) << r.name;
+    ASSERT_EQ(files().size(), 1u) << r.name;
+    EXPECT_EQ(contents(0), first) << r.name;
+    EXPECT_TRUE(disk_fixture::files_in(bare).empty()) << r.name;
+    auto journal = sandbox::journal();
+    EXPECT_EQ(static_cast<size_t>(std::count(journal.begin(), journal.end(), "mount -o remount,ro /tmp/disk/")),
+              r.remounts)
+        << r.name;
+    EXPECT_EQ(platform::is_mount_point(disk_mount_dir), !r.device_gone) << r.name;
+  }
+}
+
 TEST_F(recorder, AFileEndsBeforeTheSizeLimitAtAChunkBoundary) {
   fresh_writer(10 * ts_packet_size);
   record(1);
@@ -345,6 +458,18 @@ TEST(recorder_thread, ChunksWakeTheWriterAndTheDutiesRunByTheClock) {
     auto names = disk_fixture::files_in(folder);
     return names.size() == 1 && read_file(folder + "/" + names[0]) == bytes;
   }));
-  EXPECT_TRUE(stop_recorder_cleanly());
+  // A clean stop (reboot, SIGTERM) waits for stream 0's last whole frame like any stop.
+  bool stopped = false;
+  std::thread stopper([&] { stopped = stop_recorder_cleanly(); });
+  EXPECT_TRUE(wait_for([] { return disk_writer::end_requested(); }));
+  auto last = packets(3, 8);
+  disk_writer::push(0, last.data(), static_cast<uint32_t>(last.size()));
+  disk_writer::push(0, nullptr, 0);
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(config.recording.load(), 0u);
+  auto names = disk_fixture::files_in(folder);
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(read_file(folder + "/" + names[1]), last);
   stop_disk();
 }

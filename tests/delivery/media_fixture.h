@@ -217,6 +217,7 @@ struct demuxed_stream {
   int id = 0;           // the PID for MPEG-TS
   int packets = 0;
   bool audio_in_adts = false;  // the first audio packet starts with an ADTS header
+  int64_t bytes = 0;           // of all its packets
 };
 
 struct demuxed {
@@ -281,6 +282,7 @@ inline void read_all_packets(AVFormatContext* ctx, demuxed& out) {
   while (av_read_frame(ctx, packet) >= 0) {
     if (packet->stream_index >= 0 && packet->stream_index < static_cast<int>(out.streams.size())) {
       demuxed_stream& s = out.streams[packet->stream_index];
+      s.bytes += packet->size;
       if (s.packets++ == 0 && s.media_type == AVMEDIA_TYPE_AUDIO)
         s.audio_in_adts = adts_length(packet->data, packet->size) > 0;
     }

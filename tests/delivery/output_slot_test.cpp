@@ -2,6 +2,7 @@
 
 #include "core/channel_rings.h"
 #include "core/config.h"
+#include "delivery/disk_writer.h"
 #include "delivery/media_fixture.h"
 
 #include <gtest/gtest.h>
@@ -224,6 +225,88 @@ TEST(muxer_slot, recording_splits_come_from_stream_0_key_frames_after_the_split_
     EXPECT_EQ(collector::instance().nulls, c.end_of_file_chunks) << "stream " << c.stream;
   }
   config.recording = 0;
+}
+
+namespace {
+
+// The TS bytes a slot hands on before its first end-of-file chunk; all of them
+// go on to the recorder, as the fan-out's callback sends them.
+struct until_end_of_file {
+  static std::vector<uint8_t>& bytes() {
+    static std::vector<uint8_t> kept;
+    return kept;
+  }
+  static int& ends() {
+    static int count = 0;
+    return count;
+  }
+  static int write(void* opaque, uint8_t* buf, int len) {
+    if (!buf) ++ends();
+    if (buf && ends() == 0) bytes().insert(bytes().end(), buf, buf + len);
+    disk_writer::push(static_cast<int>(reinterpret_cast<intptr_t>(opaque)), buf, buf ? static_cast<uint32_t>(len) : 0);
+    return 0;
+  }
+};
+
+}  // namespace
+
+TEST(muxer_slot, a_stopped_recording_ends_at_stream_0s_next_write_after_its_last_whole_frame) {
+  struct stop_case {
+    int stream;
+    int end_of_file_chunks;
+  };
+  const stop_case cases[] = {{0, 1}, {1, 0}};
+  disk_writer_options options;
+  options.start_thread = false;
+  options.end_wait = std::chrono::minutes(1);
+  auto writer = std::make_shared<disk_writer>(options);
+  set_disk_writer(writer);
+  // Recording, with no split due.
+  config.recording = 1;
+  config.exist = 1;
+  config.last_split_time = static_cast<int64_t>(long_clip().frames.front().time_stamp);
+  setting_scope<uint32_t> split(config.file_split_time, 1000);
+  // Mid-GOP, with frames still in the muxer's interleaving queue and chunk buffer.
+  const size_t stop_at = index_of_kind(long_clip(), 1, 0) + 2 * media_fixture::gop / 3;
+  // The same frames with the muxer closed: every byte of them handed on.
+  std::vector<uint8_t> whole;
+  {
+    collecting_scope collect(output_ts);
+    muxer_slot slot;
+    slot.configure(clip_config(output_ts));
+    for (size_t i = 0; i < stop_at; ++i) write_frame(slot, long_clip().frames[i]);
+    slot.close();
+    for (const auto& chunk : collector::instance().chunks) whole.insert(whole.end(), chunk.begin(), chunk.end());
+  }
+  const auto all = media_fixture::demux_bytes(whole, "mpegts");
+  const auto* expected = all.find(AVMEDIA_TYPE_VIDEO);
+  ASSERT_TRUE(expected);
+  for (const stop_case& c : cases) {
+    until_end_of_file::bytes().clear();
+    until_end_of_file::ends() = 0;
+    set_muxer_write_callback(output_ts, &until_end_of_file::write);
+    muxer_slot slot;
+    slot.configure(clip_config(output_ts, c.stream));
+    for (size_t i = 0; i < stop_at; ++i) write_frame(slot, long_clip().frames[i]);
+    writer->end_recording();
+    write_from(slot, long_clip(), stop_at);
+    slot.close();
+    set_muxer_write_callback(output_ts, nullptr);
+    EXPECT_EQ(until_end_of_file::ends(), c.end_of_file_chunks) << "stream " << c.stream;
+    if (c.stream != 0) continue;
+    EXPECT_FALSE(disk_writer::end_requested());
+    const auto& before_end = until_end_of_file::bytes();
+    EXPECT_EQ(before_end.size() % 188, 0u);
+    const auto got = media_fixture::demux_bytes(before_end, "mpegts");
+    const auto* video = got.find(AVMEDIA_TYPE_VIDEO);
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->packets, expected->packets) << "every frame written before the stop";
+    EXPECT_EQ(video->bytes, expected->bytes) << "the last one whole";
+  }
+  set_disk_writer(nullptr);
+  config.recording = 0;
+  config.exist = 0;
+  config.last_split_time = 0;
 }
 
 TEST(muxer_slot, a_disabled_slot_refuses_video_and_drops_audio_and_data) {

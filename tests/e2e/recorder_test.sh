@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Recording stream 0 to the disk stand-in: started with the record button while
-# stream 0's HTTP-TS output is off (switched on, full restart), split every 3 s
-# into files that ffprobe and ffmpeg read cleanly and that adjoin; an SD event
+# Recording stream 0 to the disk stand-in: the disk's free space shows in the
+# status while idle; started with the record button while stream 0's HTTP-TS
+# output is off (switched on, full restart); stopped by the button and by the
+# setter at several points of the GOP, each file ending after its last whole
+# frame; split every 3 s into files that ffprobe and ffmpeg read cleanly and
+# that adjoin; an SD event
 # changes nothing; pulling the USB disk closes the file whole and mounts the SD
 # card, a small tmpfs that fills up for real and stops the next recording. An
 # RTSP viewer keeps receiving through all of it.
@@ -34,7 +37,36 @@ wait_for() {  # seconds, command...: polls until the command succeeds
     sleep 0.1
   done
 }
+# As wait_for, to the millisecond.
+wait_for_ms() {  # milliseconds, command...
+  local deadline=$((${EPOCHREALTIME/./} / 1000 + $1))
+  shift
+  until "$@"; do
+    [ $((${EPOCHREALTIME/./} / 1000)) -ge $deadline ] && return 1
+    sleep 0.1
+  done
+}
+get() { ip netns exec "$PEER_NS" curl -s -m 5 -u vomut:vomut "http://$DEVICE_IP$1"; }
+disk_status() { get /get_status | xmllint --xpath "string(/status/disk/$1)" - 2>/dev/null; }
+free_below() { local free; free=$(disk_status freespace); [ -n "$free" ] && [ "$free" -lt "$1" ]; }
+free_above() { local free; free=$(disk_status freespace); [ -n "$free" ] && [ "$free" -gt "$1" ]; }
 count_files() { ls "$usb"/*.ts 2>/dev/null | wc -l; }
+newest_file() { ls "$usb"/*.ts 2>/dev/null | sort | tail -n 1; }
+newest_passes() {  # bytes: the newest file is longer
+  local file
+  file=$(newest_file)
+  [ -n "$file" ] && [ "$(stat -c %s "$file")" -gt "$1" ]
+}
+# The user's stop and start, by the record button or by the setter.
+record_by() {  # button|setter, 0|1
+  if [ "$1" = button ]; then press_record_button; else [ "$(get "/set_misc?file_record=$2")" = succeed ]; fi
+}
+whole_and_clean() {  # file: whole packets, and ffmpeg reports nothing
+  local messages
+  [ $(($(stat -c %s "$1") % 188)) -eq 0 ] || return 1
+  messages=$(ffmpeg -nostdin -v error -i "$1" -f null - 2>&1)
+  [ -z "$messages" ] || { echo "$messages" | head -n 5 | sed 's/^/  /'; return 1; }
+}
 at_least_files() { [ "$(count_files)" -ge "$1" ]; }
 button_seen() { ctl record_button | grep -q "^ok $1 [1-9]"; }
 # A press and a release, each held until the recorder has read it.
@@ -69,6 +101,13 @@ exec {ctl_in}>&"${CTL[1]}" {ctl_out}<&"${CTL[0]}"  # subshells see these, not th
 
 check "the USB disk is mounted at start-up" wait_for 30 logged "mounted /dev/sda1 on /tmp/disk/"
 check "the control socket answers" indicator_is off
+# The stand-in's disk is the sandbox's file system with 100000 MiB added.
+free_mb=$(disk_status freespace)
+check "the status shows the disk's free space ($free_mb MiB)" test "${free_mb:-0}" -gt 100000
+echo "$usb 30000" >"$SANDBOX/dev/sda1"  # 70000 MiB less
+check "while idle the status follows a drop in free space within 4 s" wait_for_ms 4000 free_below $((free_mb - 60000))
+echo "$usb 100000" >"$SANDBOX/dev/sda1"
+check "and its return within 4 s" wait_for_ms 4000 free_above $((free_mb - 10000))
 # A full restart asked for before the first pass runs is not kept: start once stream 0 is served.
 check "stream 0 is served over RTSP" wait_for 30 ip netns exec "$PEER_NS" timeout 10 ffprobe -v error -rtsp_transport tcp \
   -show_entries stream=codec_name -of csv=p=0 "rtsp://$DEVICE_IP/0"
@@ -80,6 +119,27 @@ check "recording starts on a present, mounted disk" wait_for 20 logged "goto_rec
 check "the disk is made writable before the first file" grep -qx "mount -o remount,rw /tmp/disk/" "$journal"
 check "stream 0's TS output comes on and files follow" wait_for 30 at_least_files 1
 check "the recording indicator is lit" indicator_is on
+
+# Stops at several points of the GOP (file sizes grow in 64 KiB writes), by the
+# button and by the setter; the first round stops the recording started above.
+for round in "button 0" "setter 70000" "button 140000" "setter 200000" "button 270000"; do
+  read -r by bytes <<<"$round"
+  if indicator_is off; then
+    before=$(count_files)
+    check "a start by the $by" record_by "$by" 1
+    check "a new file follows" wait_for 20 at_least_files $((before + 1))
+  fi
+  check "the newest file passes $bytes bytes" wait_for 20 newest_passes "$bytes"
+  check "a stop by the $by" record_by "$by" 0
+  check "the recording ends" wait_for 10 indicator_is off
+done
+for file in "$usb"/*.ts; do
+  check "$(basename "$file") ($(stat -c %s "$file") bytes) is whole packets and ffmpeg -v error says nothing" \
+    whole_and_clean "$file"
+done
+rm -f "$usb"/*.ts
+check "the button starts recording again" press_record_button
+check "files follow" wait_for 30 at_least_files 1
 
 finish_viewer
 ip netns exec "$PEER_NS" ffmpeg -nostdin -v error -rtsp_transport tcp -i "rtsp://$DEVICE_IP/0" -map 0 -c copy \

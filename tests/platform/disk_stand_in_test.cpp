@@ -116,6 +116,33 @@ TEST(DiskStandIn, StatfsIsRealPlusTheNodesOffset) {
   // The folder shares the sandbox's file system, so only the offset differs.
   EXPECT_EQ(total - bare_total, 2048ull << 20);
   EXPECT_NEAR(static_cast<double>(free - bare_free), static_cast<double>(2048ull << 20), 64.0 * (1 << 20));
+  // The node's offset as it reads at each statfs: a test changes the space while mounted.
+  sandbox::write("/dev/sdq1", folder + " 512\n");
+  ASSERT_TRUE(platform::disk_figures("/tmp/disk/", total, free));
+  EXPECT_EQ(total - bare_total, 512ull << 20);
+}
+
+TEST(DiskStandIn, WritesOnAnOpenFileOfTheDiskFailWithTheErrorSet) {
+  disk_fixture disks;
+  disks.add_node("/dev/sdq1");
+  ASSERT_EQ(platform::mount_device("/dev/sdq1", "/tmp/disk/", "vfat", removable), 0);
+  int on_disk = open_for_writing("/tmp/disk/e.ts");
+  int elsewhere = open_for_writing("/enc/e.ts");
+  ASSERT_GE(on_disk, 0);
+  ASSERT_GE(elsewhere, 0);
+  const char bytes[] = "0123456789";
+  for (int error : {EIO, ENOSPC}) {
+    platform::set_disk_write_error(error);
+    errno = 0;
+    EXPECT_EQ(platform::write_file(on_disk, bytes, sizeof bytes), -1) << error;
+    EXPECT_EQ(errno, error);
+    EXPECT_EQ(platform::write_file(elsewhere, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes)) << error;
+  }
+  platform::set_disk_write_error(0);
+  EXPECT_EQ(platform::write_file(on_disk, bytes, sizeof bytes), static_cast<ssize_t>(sizeof bytes));
+  close(on_disk);
+  close(elsewhere);
+  sandbox::remove("/enc/e.ts");
 }
 
 TEST(DiskStandIn, ControlCommandsFeedUeventsAndTheRecordButton) {

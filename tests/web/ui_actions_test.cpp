@@ -55,6 +55,7 @@ TEST_F(UiActions, RecordAndMountRequestsReachTheRecorder) {
   disk_writer_options options;
   options.start_thread = false;
   options.restart_streams = [] {};
+  options.end_wait = std::chrono::milliseconds(0);  // no TS output here to hand over a last frame
   auto writer = std::make_shared<disk_writer>(options);
   set_disk_writer(writer);
   auto settle = [&] {
