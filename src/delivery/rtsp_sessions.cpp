@@ -222,7 +222,12 @@ class rtsp_fanout::sender {
  public:
   sender(tcp_service& service, const int udp_sockets[4], const rtsp_fanout_limits& limits, rtsp_fanout::counters& counters,
          int index, int count)
-      : service_(service), limits_(limits), counters_(counters), index_(index), count_(count), held_(limits.audio_hold) {
+      : service_(service),
+        limits_(limits),
+        counters_(counters),
+        index_(index),
+        count_(count),
+        held_(limits.audio_hold) {
     std::copy(udp_sockets, udp_sockets + 4, udp_);
     segmentation_ = limits.udp_segmentation;
     thread_ = std::thread([this] { run(); });

@@ -137,7 +137,8 @@ std::vector<std::vector<std::string>> batches_of(rtsp_support::fake_service& ser
   std::vector<std::vector<std::string>> out;
   for (const auto& batch : service.batches[id]) {
     out.emplace_back();
-    for (const auto& record : batch) out.back().emplace_back(reinterpret_cast<const char*>(record.data()), record.size());
+    for (const auto& record : batch)
+      out.back().emplace_back(reinterpret_cast<const char*>(record.data()), record.size());
   }
   return out;
 }
