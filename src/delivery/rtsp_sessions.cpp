@@ -1,6 +1,7 @@
 #include "delivery/rtsp_sessions.h"
 
 #include "core/config.h"
+#include "core/held_audio.h"
 #include "core/tcp_service.h"
 #include "core/thread_registry.h"
 #include "delivery/rtsp_manager.h"
@@ -200,8 +201,6 @@ constexpr size_t frame_overhead = 256;  // bookkeeping of a queued frame
 constexpr unsigned max_messages = 1024;  // UIO_MAXIOV
 constexpr uint32_t max_segments = 64;    // UDP_MAX_SEGMENTS of older kernels
 constexpr uint32_t max_segmented_bytes = 60000;
-// Audio waits for video only while a video frame of its stream came this recently.
-constexpr auto video_flowing = std::chrono::milliseconds(200);
 
 // A run of consecutive RTP packets that goes out as one datagram, or as one
 // segmented send when the packets share one size (the last may be shorter).
@@ -223,7 +222,12 @@ class rtsp_fanout::sender {
  public:
   sender(tcp_service& service, const int udp_sockets[4], const rtsp_fanout_limits& limits, rtsp_fanout::counters& counters,
          int index, int count)
-      : service_(service), limits_(limits), counters_(counters), index_(index), count_(count) {
+      : service_(service),
+        limits_(limits),
+        counters_(counters),
+        index_(index),
+        count_(count),
+        held_(limits.audio_hold) {
     std::copy(udp_sockets, udp_sockets + 4, udp_);
     segmentation_ = limits.udp_segmentation;
     thread_ = std::thread([this] { run(); });
@@ -261,15 +265,10 @@ class rtsp_fanout::sender {
  private:
   using clock = std::chrono::steady_clock;
   using frame_ptr = std::shared_ptr<const rtsp_frame>;
-  struct held_frame {
-    frame_ptr frame;
-    clock::time_point until;
-  };
 
   void run();
   void take(frame_ptr frame, clock::time_point now);
   void release_expired(clock::time_point now);
-  void take_held(int stream);
   void deliver_udp(const rtsp_frame& frame);
   void deliver_tcp();
   void send_tcp(uint32_t connection_id);
@@ -296,10 +295,8 @@ class rtsp_fanout::sender {
   bool holding_ = false;  // audio frames wait in held_
   bool running_ = true;
 
-  // The sender thread's own: audio waiting for video, in arrival order, and when
-  // each stream's video last came.
-  std::deque<held_frame> held_;
-  clock::time_point last_video_[rtsp_stream_count];
+  // The sender thread's own: audio waiting for video.
+  held_audio<frame_ptr> held_;
 
   // Per write, reused: the frames written together, their interleaved records by
   // (frame, channel), datagram runs, messages.
@@ -325,7 +322,7 @@ void rtsp_fanout::sender::run() {
     if (held_.empty())
       ready_.wait(hold, woken);
     else
-      ready_.wait_until(hold, held_.front().until, woken);
+      ready_.wait_until(hold, held_.due(), woken);
     if (!running_) break;
     frame_ptr frame;
     if (!queue_.empty()) {
@@ -354,38 +351,14 @@ void rtsp_fanout::sender::take(frame_ptr frame, clock::time_point now) {
   if (!frame->sessions) return;
   deliver_udp(*frame);
   int stream = clamp_stream(frame->stream);
+  bool video = frame->track == rtsp_track_video;
   group_.clear();
-  if (frame->track == rtsp_track_video) {
-    last_video_[stream] = now;
-    take_held(stream);
-  } else if (limits_.audio_hold.count() > 0 && now - last_video_[stream] < video_flowing) {
-    held_.push_back(held_frame{std::move(frame), now + limits_.audio_hold});
-    return;
-  }
-  group_.push_back(std::move(frame));
-  deliver_tcp();
-}
-
-// Moves the held audio of a stream, in arrival order, to group_.
-void rtsp_fanout::sender::take_held(int stream) {
-  for (auto it = held_.begin(); it != held_.end();) {
-    if (it->frame->stream == stream) {
-      group_.push_back(std::move(it->frame));
-      it = held_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  if (held_.take(stream, video, std::move(frame), now, group_)) deliver_tcp();
 }
 
 void rtsp_fanout::sender::release_expired(clock::time_point now) {
-  while (!held_.empty() && held_.front().until <= now) {
-    // With it, the later held audio of the same stream: none may overtake it.
-    int stream = held_.front().frame->stream;
-    group_.clear();
-    take_held(stream);
-    deliver_tcp();
-  }
+  group_.clear();
+  while (held_.take_due(now, group_)) deliver_tcp();
 }
 
 // The interleaved viewers of the frames in group_, each sent its share in one batch.

@@ -12,6 +12,7 @@
 // came. The delivery thread never touches a socket, so no viewer can stall it.
 #pragma once
 
+#include "core/held_audio.h"
 #include "core/kord_buffer.h"
 
 #include <chrono>
@@ -82,7 +83,7 @@ struct rtsp_fanout_limits {
   int senders = 0;                     // sender threads, each serving a share of the sessions; 0: one per CPU, at most 2
   bool udp_segmentation = true;        // UDP generic segmentation offload where the kernel has it
   // Longest wait of an audio frame for the video frame it is written with; 0: no waiting.
-  std::chrono::milliseconds audio_hold{40};
+  std::chrono::milliseconds audio_hold = held_audio_limit;
 };
 
 // Counters of the fan-out, read by tests and the benchmark.

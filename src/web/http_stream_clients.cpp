@@ -1,8 +1,10 @@
 #include "web/http_stream_clients.h"
 
 #include "core/config.h"
+#include "core/thread_registry.h"
 #include "web/static_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,8 +82,21 @@ bool parse_segment_name(const std::string& path, int& stream, uint64_t& number) 
 
 }  // namespace
 
-http_stream::http_stream(tcp_service& server) : server_(server) {
-  for (int i = 0; i < http_stream_count; ++i) hls_[i].set_stream_index(i);
+http_stream::http_stream(tcp_service& server, std::chrono::milliseconds audio_hold) : server_(server) {
+  for (int i = 0; i < http_stream_count; ++i) {
+    hls_[i].set_stream_index(i);
+    flv_roads_[i] = std::make_unique<flv_road>(audio_hold);
+  }
+  flv_timer_ = std::thread([this] { flv_release_loop(); });
+}
+
+http_stream::~http_stream() {
+  {
+    std::lock_guard<std::mutex> hold(flv_timer_lock_);
+    flv_timer_running_ = false;
+  }
+  flv_timer_wake_.notify_all();
+  flv_timer_.join();
 }
 
 void http_stream::register_routes(http_service& routes) {
@@ -290,6 +305,9 @@ std::set<uint32_t> http_stream::flv_collect(int stream, uint32_t flag, bool rele
   return ids;
 }
 
+// Receiving clients get the tags that go out now in one batch: a video tag with
+// the audio tags held before it. A joining client starts at a key frame (any tag
+// of an audio-only stream) with the stream header, in one batch.
 void http_stream::flv_push(int stream, const uint8_t* bytes, size_t length, int kind) {
   if (!valid(stream) || !bytes || !length) return;
   if (kind == flv_kind::stream_header) {
@@ -299,24 +317,78 @@ void http_stream::flv_push(int stream, const uint8_t* bytes, size_t length, int 
     flv_headers_[stream] = copy;
     return;
   }
-  if (kind == flv_kind::key_frame || config.audio_only == 1) {
-    std::set<uint32_t> joining = flv_collect(stream, 1, true);
-    if (!joining.empty()) {
-      kord::shared_buffer header;
-      bool present = false;
-      {
-        std::lock_guard<std::mutex> hold(flv_headers_lock_);
-        auto found = flv_headers_.find(stream);
-        if (found != flv_headers_.end()) {
-          header = found->second;
-          present = true;
-        }
-      }
-      if (present) server_.send_group(joining, header.data(), header.size());
-    }
+  flv_road& road = *flv_roads_[stream];
+  std::lock_guard<std::mutex> hold(road.lock);
+  if (road.held.empty() && client_count(stream_client_kind::flv, stream) == 0) return;
+  kord::shared_buffer tag;
+  if (!copy_into(tag, bytes, length)) return;
+  bool releases = kind == flv_kind::key_frame || config.audio_only == 1;
+  // An audio-only stream has no video to wait for.
+  bool goes_now = kind == flv_kind::key_frame || kind == flv_kind::other_video || config.audio_only == 1;
+  road.out.clear();
+  if (road.held.take(stream, goes_now, tag, std::chrono::steady_clock::now(), road.out)) {
+    flv_send(stream, road.out);  // before the joining clients count as receiving
+  } else {
+    flv_wake_at(road.held.due());
   }
-  std::set<uint32_t> receiving = flv_collect(stream, 0, false);
-  if (!receiving.empty()) server_.send_group(receiving, bytes, length);
+  if (!releases) return;
+  std::set<uint32_t> joining = flv_collect(stream, 1, true);
+  if (joining.empty()) return;
+  std::vector<kord::shared_buffer> start;
+  {
+    std::lock_guard<std::mutex> headers(flv_headers_lock_);
+    auto found = flv_headers_.find(stream);
+    if (found != flv_headers_.end()) start.push_back(found->second);
+  }
+  start.push_back(tag);
+  for (uint32_t id : joining) server_.send_batch(id, start);
+}
+
+// Each receiving client gets the tags in one batch; a client whose queue is full drops the whole batch.
+void http_stream::flv_send(int stream, const std::vector<kord::shared_buffer>& tags) {
+  if (tags.empty()) return;
+  for (uint32_t id : flv_collect(stream, 0, false)) server_.send_batch(id, tags);
+}
+
+void http_stream::flv_wake_at(std::chrono::steady_clock::time_point due) {
+  {
+    std::lock_guard<std::mutex> hold(flv_timer_lock_);
+    if (due >= flv_timer_due_) return;
+    flv_timer_due_ = due;
+  }
+  flv_timer_wake_.notify_one();
+}
+
+// Sleeps until the earliest held audio tag is due, then sends what is due on every stream.
+void http_stream::flv_release_loop() {
+  set_thread_name("flv_hold");
+  using clock = std::chrono::steady_clock;
+  std::unique_lock<std::mutex> hold(flv_timer_lock_);
+  while (flv_timer_running_) {
+    if (flv_timer_due_ == clock::time_point::max())
+      flv_timer_wake_.wait(hold);
+    else
+      flv_timer_wake_.wait_until(hold, flv_timer_due_);
+    if (!flv_timer_running_ || clock::now() < flv_timer_due_) continue;
+    flv_timer_due_ = clock::time_point::max();  // a tag held from here on wakes the loop again
+    hold.unlock();
+    clock::time_point next = clock::time_point::max();
+    for (int stream = 0; stream < http_stream_count; ++stream) {
+      flv_road& road = *flv_roads_[stream];
+      std::lock_guard<std::mutex> sending(road.lock);
+      clock::time_point now = clock::now();
+      road.out.clear();
+      while (road.held.take_due(now, road.out)) {
+        flv_send(stream, road.out);
+        road.out.clear();
+      }
+      if (!road.held.empty()) next = std::min(next, road.held.due());
+    }
+    hold.lock();
+    flv_timer_due_ = std::min(flv_timer_due_, next);
+  }
+  hold.unlock();
+  unregister_thread(0);
 }
 
 void http_stream::hls_add_segment(int stream, const kord::shared_buffer& segment) {

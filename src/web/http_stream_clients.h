@@ -2,20 +2,27 @@
 // streaming reply header and enter the connection in the stream's client table,
 // and the feeds that the delivery road calls on the main thread for every TS
 // chunk, private packet, MJPEG picture, FLV tag and HLS segment. A feed sends
-// once per piece to the whole table (one shared record); slow clients only
-// fill their own bounded send queues.
+// once per piece to the whole table (one shared record), or a frame's pieces as
+// one batch per client; slow clients only fill their own bounded send queues.
+// An FLV video tag goes to each client in one batch with the audio tags before
+// it: while video flows an audio tag waits for it, at most held_audio_limit.
 #pragma once
 
+#include "core/held_audio.h"
 #include "core/kord_buffer.h"
 #include "core/tcp_service.h"
 #include "web/hls_store.h"
 #include "web/http_service.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -34,7 +41,9 @@ enum class stream_client_kind { ts, private_stream, mjpeg, flv };
 
 class http_stream {
  public:
-  explicit http_stream(tcp_service& server);
+  // audio_hold: the longest an FLV audio tag waits for the next video tag.
+  explicit http_stream(tcp_service& server, std::chrono::milliseconds audio_hold = held_audio_limit);
+  ~http_stream();
   http_stream(const http_stream&) = delete;
   http_stream& operator=(const http_stream&) = delete;
 
@@ -84,6 +93,13 @@ class http_stream {
     mutable std::mutex lock;
     std::unordered_map<uint32_t, uint32_t> waiting;  // id to 1 waiting for a key frame, 0 receiving
   };
+  // The order a stream's FLV tags go out in: taken under the lock, sent before it is let go.
+  struct flv_road {
+    explicit flv_road(std::chrono::milliseconds limit) : held(limit) {}
+    std::mutex lock;
+    held_audio<kord::shared_buffer> held;
+    std::vector<kord::shared_buffer> out;  // reused
+  };
   struct ts_batch {
     std::mutex lock;
     int depth = 0;
@@ -101,6 +117,9 @@ class http_stream {
   void send_to(const client_set& set, const uint8_t* data, size_t length);
   void ts_flush(int stream, ts_batch& batch);
   std::set<uint32_t> flv_collect(int stream, uint32_t flag, bool release);
+  void flv_send(int stream, const std::vector<kord::shared_buffer>& tags);
+  void flv_wake_at(std::chrono::steady_clock::time_point due);
+  void flv_release_loop();
   void enter_stream_routes(http_service& routes);
 
   tcp_service& server_;
@@ -114,4 +133,12 @@ class http_stream {
   snapshot jpg_[http_stream_count];
   std::vector<std::string> entered_paths_;  // the exact routes this table owns
   ts_batch ts_batches_[http_stream_count];
+  std::unique_ptr<flv_road> flv_roads_[http_stream_count];
+
+  // Releases held FLV audio that waited its longest.
+  std::mutex flv_timer_lock_;
+  std::condition_variable flv_timer_wake_;
+  std::chrono::steady_clock::time_point flv_timer_due_ = std::chrono::steady_clock::time_point::max();
+  bool flv_timer_running_ = true;
+  std::thread flv_timer_;  // started in the constructor body, once every member exists
 };

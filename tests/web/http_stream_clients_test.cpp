@@ -1,3 +1,4 @@
+#include "e2e/rtsp/rtsp_support.h"
 #include "web_server_fixture.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,83 @@ TEST_F(http_stream_clients, flv_client_joining_mid_stream_starts_with_header_tag
   flv(5, "[A2]", flv_kind::audio_or_other);
   ASSERT_TRUE(d->read_bytes(header.size() + 12));
   EXPECT_EQ(d->buffer().substr(header.size()), "[HEADER][A2]");
+}
+
+// The batches a recording service got for a connection, each as its records' text.
+std::vector<std::vector<std::string>> batches_of(rtsp_support::fake_service& service, uint32_t id) {
+  std::lock_guard<std::mutex> hold(service.lock);
+  std::vector<std::vector<std::string>> out;
+  for (const auto& batch : service.batches[id]) {
+    out.emplace_back();
+    for (const auto& record : batch)
+      out.back().emplace_back(reinterpret_cast<const char*>(record.data()), record.size());
+  }
+  return out;
+}
+
+using tag_batches = std::vector<std::vector<std::string>>;
+
+TEST_F(http_stream_clients, flv_audio_tags_reach_a_viewer_with_the_next_video_tag_in_one_batch_in_order) {
+  rtsp_support::fake_service service;
+  http_stream streams(service, 10s);  // only a video tag releases the audio here
+  auto push = [&](const std::string& piece, int kind) {
+    streams.flv_push(5, bytes_of(piece), piece.size(), kind);
+  };
+  http_reply reply;
+  const uint32_t early = 1002, late = 1004;
+  push("[HEADER]", flv_kind::stream_header);
+  ASSERT_TRUE(streams.request_flv(5, early, reply));
+  push("[K1]", flv_kind::key_frame);
+  push("[A1]", flv_kind::audio_or_other);
+  push("[A2]", flv_kind::audio_or_other);
+  EXPECT_EQ(batches_of(service, early).size(), 1u) << "audio waits while video flows";
+  ASSERT_TRUE(streams.request_flv(5, late, reply));  // joins between the audio and the video
+  push("[P1]", flv_kind::other_video);
+  push("[K2]", flv_kind::key_frame);
+  push("[A3]", flv_kind::audio_or_other);
+  push("[K3]", flv_kind::key_frame);
+  EXPECT_EQ(batches_of(service, early),
+            (tag_batches{{"[HEADER]", "[K1]"}, {"[A1]", "[A2]", "[P1]"}, {"[K2]"}, {"[A3]", "[K3]"}}));
+  EXPECT_EQ(batches_of(service, late), (tag_batches{{"[HEADER]", "[K2]"}, {"[A3]", "[K3]"}}))
+      << "a joining viewer starts at a key frame, without the audio held before it";
+}
+
+// Audio that no video tag follows in time goes out alone within the hold: at
+// once on an audio-only stream, after the hold once the video stalled.
+TEST_F(http_stream_clients, flv_audio_without_video_goes_out_within_the_hold) {
+  struct row {
+    const char* name;
+    uint32_t audio_only;
+    tag_batches expected;
+  };
+  for (const row& r : {row{"audio-only stream", 1, {{"[HEADER]", "[A1]"}, {"[A2]"}}},
+                       row{"video stalled", 0, {{"[HEADER]", "[K1]"}, {"[A1]", "[A2]"}}}}) {
+    SCOPED_TRACE(r.name);
+    config.audio_only = r.audio_only;
+    rtsp_support::fake_service service;
+    http_stream streams(service);
+    auto push = [&](const std::string& piece, int kind) {
+      streams.flv_push(3, bytes_of(piece), piece.size(), kind);
+    };
+    http_reply reply;
+    const uint32_t id = 1006;
+    push("[HEADER]", flv_kind::stream_header);
+    ASSERT_TRUE(streams.request_flv(3, id, reply));
+    if (!r.audio_only) push("[K1]", flv_kind::key_frame);
+    auto pushed = std::chrono::steady_clock::now();
+    push("[A1]", flv_kind::audio_or_other);
+    push("[A2]", flv_kind::audio_or_other);
+    if (!r.audio_only) {
+      EXPECT_EQ(batches_of(service, id).size(), 1u) << "audio waits while video flows";
+    }
+    ASSERT_TRUE(eventually([&] { return batches_of(service, id).size() == r.expected.size(); }));
+    auto waited = std::chrono::steady_clock::now() - pushed;
+    EXPECT_EQ(batches_of(service, id), r.expected);
+    if (!r.audio_only) {
+      EXPECT_GE(waited, held_audio_limit);
+    }
+    EXPECT_LT(waited, 2s);
+  }
 }
 
 TEST_F(http_stream_clients, a_uri_shared_by_two_streams_goes_to_the_lower_index) {
