@@ -163,6 +163,12 @@ void split_text_lines(const char* bytes, size_t length, std::vector<std::string>
   }
 }
 
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
 size_t utf8_char_length(const std::string& text, size_t pos) {
   auto byte = [&](size_t at) -> unsigned { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u; };
   auto tail = [&](size_t at) { return (byte(at) & 0xC0u) == 0x80u; };

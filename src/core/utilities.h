@@ -44,6 +44,9 @@ std::string load_text_file(const std::string& path);
 // Appends every line, without its line feed and a carriage return before it.
 void split_text_lines(const char* bytes, size_t length, std::vector<std::string>& lines);
 
+// The text with its ASCII letters in lower case.
+std::string ascii_lower(std::string text);
+
 // Length of the well-formed UTF-8 character at pos (1 to 4), 0 when the bytes
 // there are no such character (broken, overlong, surrogate, past the end).
 size_t utf8_char_length(const std::string& text, size_t pos);

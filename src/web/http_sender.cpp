@@ -1,16 +1,11 @@
 #include "web/http_sender.h"
 
 #include "core/request_helpers.h"
+#include "core/utilities.h"
 
-#include <cctype>
 #include <cstring>
 
 namespace {
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Whether the comma-separated field value holds the token (any case).
 bool has_token(const std::string& value, const char* token) {
@@ -19,7 +14,8 @@ bool has_token(const std::string& value, const char* token) {
     size_t comma = value.find(',', start);
     std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
     size_t first = item.find_first_not_of(" \t");
-    if (first != std::string::npos && lower(item.substr(first, item.find_last_not_of(" \t") - first + 1)) == token)
+    if (first != std::string::npos &&
+        ascii_lower(item.substr(first, item.find_last_not_of(" \t") - first + 1)) == token)
       return true;
     if (comma == std::string::npos) break;
     start = comma + 1;
@@ -51,7 +47,7 @@ std::string close_reply_head(const std::string& reply) {
   while (line < end) {
     size_t next = reply.find("\r\n", line + 2);
     std::string field = reply.substr(line + 2, next - line - 2);
-    if (lower(field.substr(0, field.find(':'))) != "connection") head += field + "\r\n";
+    if (ascii_lower(field.substr(0, field.find(':'))) != "connection") head += field + "\r\n";
     line = next;
   }
   return head + "Connection: close\r\n\r\n" + reply.substr(end + 4);

@@ -1,16 +1,10 @@
 #include "web/request_origin.h"
 
 #include "core/request_helpers.h"
+#include "core/utilities.h"
 
-#include <algorithm>
-#include <cctype>
 
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 // The field's value without surrounding blanks; "" when absent.
 std::string field(const std::string& header_block, const char* name) {
@@ -23,7 +17,7 @@ std::string field(const std::string& header_block, const char* name) {
 
 // "host[:port]" in lower case, the default port dropped.
 std::string canonical_authority(const std::string& authority) {
-  std::string text = lower(authority);
+  std::string text = ascii_lower(authority);
   if (text.size() > 3 && text.compare(text.size() - 3, 3, ":80") == 0) text.resize(text.size() - 3);
   return text;
 }
@@ -32,7 +26,7 @@ std::string canonical_authority(const std::string& authority) {
 // Origin). "" when the text is no such URL.
 std::string http_authority(const std::string& url, bool whole) {
   static const std::string scheme = "http://";
-  if (lower(url.substr(0, scheme.size())) != scheme) return std::string();
+  if (ascii_lower(url.substr(0, scheme.size())) != scheme) return std::string();
   size_t end = url.find_first_of("/?#", scheme.size());
   if (whole && end != std::string::npos) return std::string();
   size_t length = end == std::string::npos ? std::string::npos : end - scheme.size();
@@ -51,7 +45,7 @@ bool path_changes_device(const std::string& path) {
 }
 
 bool request_from_own_origin(const std::string& header_block) {
-  std::string site = lower(field(header_block, "Sec-Fetch-Site"));
+  std::string site = ascii_lower(field(header_block, "Sec-Fetch-Site"));
   if (site == "cross-site" || site == "same-site") return false;
   std::string host = canonical_authority(field(header_block, "Host"));
   std::string origin = field(header_block, "Origin");

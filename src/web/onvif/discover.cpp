@@ -2,6 +2,7 @@
 
 #include "core/config.h"
 #include "core/thread_registry.h"
+#include "core/utilities.h"
 #include "device/network.h"
 #include "web/onvif/onvif_templates.h"
 #include "web/onvif/xml_reader.h"
@@ -77,17 +78,12 @@ bool scopes_match(const xml_node* node) {
   return true;
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // "scheme://authority" in lower case and the path segments.
 bool split_scope(const std::string& scope, std::string& base, std::vector<std::string>& segments) {
   size_t scheme_end = scope.find("://");
   if (scheme_end == std::string::npos || scheme_end == 0) return false;
   size_t path_start = scope.find('/', scheme_end + 3);
-  base = lower(scope.substr(0, path_start));
+  base = ascii_lower(scope.substr(0, path_start));
   segments.clear();
   if (path_start == std::string::npos) return true;
   std::string path = scope.substr(path_start + 1);
@@ -157,7 +153,8 @@ bool discovery_scope_matches(const std::string& scope) {
 }
 
 std::string discovery_endpoint(const std::string& mac, bool wifi) {
-  return std::string("urn:uuid:99e68065-39b6-cd88-") + (wifi ? "b89a-" : "b8ea-") + lower(onvif_serial_number(mac));
+  return std::string("urn:uuid:99e68065-39b6-cd88-") + (wifi ? "b89a-" : "b8ea-") +
+         ascii_lower(onvif_serial_number(mac));
 }
 
 std::string probe_matches_message(const std::string& message_id, const std::string& relates_to,
