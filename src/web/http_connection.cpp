@@ -235,8 +235,8 @@ bool http_connection::take_soap_body(const std::string& request) {
   return true;
 }
 
-bool http_connection::refuse_foreign_page(const std::string& what) {
-  if (request_from_own_origin(current_header())) return false;
+bool http_connection::refuse_foreign_page(const std::string& what, browser_source rule) {
+  if (request_from_own_origin(current_header(), rule)) return false;
   printf("http(%u) %s from a foreign page refused\n", id_, what.c_str());
   if (is_upload())
     refuse_and_close(forbidden_reply);  // its body may still be arriving

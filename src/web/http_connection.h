@@ -8,6 +8,7 @@
 #include "core/request_helpers.h"
 #include "core/tcp_service.h"
 #include "web/http_login.h"
+#include "web/request_origin.h"
 #include "web/http_sender.h"
 #include "web/http_service.h"
 
@@ -62,7 +63,7 @@ class http_connection {
   // The one rule for requests that change the device or start a command: one
   // that a foreign page made the browser send is answered 403 and runs
   // nothing. True when refused (and answered).
-  bool refuse_foreign_page(const std::string& what);
+  bool refuse_foreign_page(const std::string& what, browser_source rule = browser_source::required);
   // True once after a request that ends the connection was answered; nothing
   // after it is read, and the server ends the connection unless it streams.
   bool take_ending();

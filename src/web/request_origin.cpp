@@ -44,12 +44,14 @@ bool path_changes_device(const std::string& path) {
   return path.compare(0, 5, "/set_") == 0 || path == "/reboot" || path == "/reset" || path == "/debug";
 }
 
-bool request_from_own_origin(const std::string& header_block) {
+bool request_from_own_origin(const std::string& header_block, browser_source rule) {
   std::string site = ascii_lower(field(header_block, "Sec-Fetch-Site"));
   if (site == "cross-site" || site == "same-site") return false;
   std::string host = canonical_authority(field(header_block, "Host"));
   std::string origin = field(header_block, "Origin");
   if (!origin.empty()) return names_this_device(origin, true, host);
   std::string referer = field(header_block, "Referer");
-  return referer.empty() || names_this_device(referer, false, host);
+  if (!referer.empty()) return names_this_device(referer, false, host);
+  // Every browser's User-Agent holds "Mozilla/", and no page can change it.
+  return rule == browser_source::optional || field(header_block, "User-Agent").find("Mozilla/") == std::string::npos;
 }

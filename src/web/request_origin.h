@@ -10,8 +10,16 @@
 // "/reset" and "/debug" (uploads and the ONVIF actions are told apart elsewhere).
 bool path_changes_device(const std::string& path);
 
+// Whether a browser's request must name its source. A foreign page can make a
+// browser navigate with neither Origin nor Referer ("noreferrer" links); ONVIF
+// clients may call themselves Mozilla and send neither, and their SOAP is POST
+// only, which browsers always send with an Origin.
+enum class browser_source { required, optional };
+
 // False when the header block shows a foreign page: Sec-Fetch-Site
 // "cross-site" or "same-site"; an Origin that is not "http://" + Host ("null"
-// counts as foreign); or, without Origin, a Referer of another origin. A
-// request with none of these fields (scripts, NVRs, ONVIF clients) passes.
-bool request_from_own_origin(const std::string& header_block);
+// counts as foreign); without Origin, a Referer of another origin; or, where a
+// source is required, a browser (User-Agent with "Mozilla/") that sends neither
+// Origin nor Referer. Scripts, players and NVRs pass with none of these fields.
+bool request_from_own_origin(const std::string& header_block,
+                             browser_source rule = browser_source::required);

@@ -56,7 +56,7 @@ web_manager::web_manager(const web_manager_options& options)
   onvif_.register_routes(routes_);
   onvif_.set_foreign_page_check([this](uint64_t id, const std::string& action) {
     auto found = connections_.find(id);
-    return found != connections_.end() && found->second->refuse_foreign_page("ONVIF " + action);
+    return found != connections_.end() && found->second->refuse_foreign_page("ONVIF " + action, browser_source::optional);
   });
 }
 

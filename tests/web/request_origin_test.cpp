@@ -41,12 +41,25 @@ TEST(request_origin, foreign_pages_are_told_from_the_own_pages_and_scripts) {
       {"Sec-Fetch-Site: same-origin\r\nOrigin: http://evil.example\r\n", false},
       {"Sec-Fetch-Site: cross-site\r\nOrigin: http://192.0.2.10:8086\r\n", false},
       {"Origin: http://192.0.2.10:8086\r\nReferer: http://evil.example/\r\n", true},
+      // A browser must show where its request comes from; scripts need not.
+      {"User-Agent: Mozilla/5.0 (X11; Linux x86_64) Chrome/156.0\r\n", false},
+      {"User-Agent: Mozilla/5.0 Firefox/140.0\r\nSec-Fetch-Site: none\r\n", false},
+      {"User-Agent: Mozilla/5.0 Chrome/156.0\r\nReferer: http://192.0.2.10:8086/set.html\r\n", true},
+      {"User-Agent: Mozilla/5.0 Chrome/156.0\r\nOrigin: http://192.0.2.10:8086\r\n", true},
+      {"User-Agent: Mozilla/5.0 Chrome/156.0\r\nReferer: http://evil.example/\r\n", false},
+      {"User-Agent: curl/7.88.1\r\n", true},
+      {"User-Agent: Lavf/59.27.100\r\n", true},
+      {"User-Agent: Python-urllib/3.11\r\n", true},
   };
   for (const row& r : rows)
     EXPECT_EQ(request_from_own_origin(host + r.fields + "\r\n"), r.own) << r.fields;
   // The default port may be named or not, on either side; without a Host nothing is the own origin.
   EXPECT_TRUE(request_from_own_origin("GET / HTTP/1.1\r\nHost: Device:80\r\nOrigin: http://device\r\n\r\n"));
   EXPECT_FALSE(request_from_own_origin("GET / HTTP/1.0\r\nOrigin: http://device\r\n\r\n"));
+  // Where a browser need not name its source, the other fields still count.
+  const std::string dotnet = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; MS Web Services Client Protocol)\r\n";
+  EXPECT_TRUE(request_from_own_origin(host + dotnet + "\r\n", browser_source::optional));
+  EXPECT_FALSE(request_from_own_origin(host + dotnet + "Origin: null\r\n\r\n", browser_source::optional));
 }
 
 std::string upload_request(const std::string& fields) {
@@ -112,9 +125,11 @@ TEST_F(guarded_server, every_state_changing_route_refuses_a_foreign_page) {
       "Origin: https://device\r\n",
       "Referer: http://evil.example/page\r\n",
   };
+  const std::string browser = "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/156.0\r\n";
   const std::vector<std::string> own = {
       "", "Sec-Fetch-Site: same-origin\r\n", "Sec-Fetch-Site: none\r\n", "Origin: http://device\r\n",
-      "Referer: http://device/set.html\r\n",
+      "Referer: http://device/set.html\r\n", "User-Agent: curl/7.88.1\r\n",
+      browser + "Referer: http://device/set.html\r\n",
   };
   auto setter = [&](const std::string& path, const std::string& fields) {
     return "GET " + path + " HTTP/1.1\r\nHost: device\r\n" + login + fields + "\r\n";
@@ -135,8 +150,22 @@ TEST_F(guarded_server, every_state_changing_route_refuses_a_foreign_page) {
     EXPECT_EQ(status_of(setter("/get_osd", fields)), "HTTP/1.1 200 OK") << fields;
     EXPECT_EQ(status_of(soap_request("<tds:GetHostname/>", fields)), "HTTP/1.1 200 OK") << fields;
   }
+  // A browser's navigation without Origin or Referer (a foreign "noreferrer"
+  // link) is refused on every route that changes the device; reading stays open.
+  for (const std::string& path : paths)
+    EXPECT_EQ(status_of(setter(path, browser)), "HTTP/1.1 403 Forbidden") << path;
+  EXPECT_EQ(status_of(setter(set_osd + "77", browser)), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_of(upload_request(login + browser)), "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(status_of(setter("/get_osd", browser)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_of(setter("/get_status", browser)), "HTTP/1.1 200 OK");
   EXPECT_EQ(osd.x, x_before);
   EXPECT_EQ(uploads + reboots + dates, 0);
+  // ONVIF clients may call themselves Mozilla and send neither field.
+  const std::string dotnet = "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; MS Web Services Client Protocol)\r\n";
+  EXPECT_EQ(status_of(soap_request("<tds:SystemReboot/>", login + dotnet)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(status_of(soap_request(set_date, login + dotnet)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(reboots + dates, 2);
+  reboots = dates = 0;
 
   int n = 0;
   for (const std::string& fields : own) {
