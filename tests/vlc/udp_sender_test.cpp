@@ -215,7 +215,8 @@ TEST(udp_sender, ts_udp_send_ends_after_its_last_datagram_at_a_low_rate) {
     }
   }
   std::string file = std::string(getenv("ENCODERD_ROOT")) + "/low_rate.ts";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(ts.data()), static_cast<std::streamsize>(ts.size()));
+  std::ofstream(file, std::ios::binary)
+      .write(reinterpret_cast<const char*>(ts.data()), static_cast<std::streamsize>(ts.size()));
 
   receiver rx;
   std::string port = std::to_string(rx.port);
