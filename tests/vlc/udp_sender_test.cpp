@@ -110,7 +110,7 @@ TEST(udp_sender, holds_the_target_rate_and_delivers_every_datagram) {
       {"headroom", false, 2000000, 2080, 2080000, 240, 1.08},
       // A file's PCR rate: 3 s at exactly that rate.
       {"exact", true, 3475777, 3476, 3475777, 990, 1.005},
-      // 70 ms a datagram: the last one's pacing wait is longer than a stop's.
+      // 70 ms a datagram: the drain waits out the last one's pacing.
       {"low", true, 150000, 150, 150000, 12, 1.005},
   };
   for (const row& r : rows) {
