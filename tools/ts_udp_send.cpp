@@ -4,12 +4,12 @@
 #include "vlc/ts_probe.h"
 #include "vlc/udp_sender.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -62,15 +62,25 @@ int main(int argc, char** argv) {
     fprintf(stderr, "no UDP socket\n");
     return 1;
   }
-  for (size_t i = 0; i < ts.size(); i += datagram)
+  uint64_t datagrams = 0;
+  for (size_t i = 0; i < ts.size(); i += datagram, ++datagrams)
     sender.push(&ts[i], static_cast<uint32_t>(std::min(datagram, ts.size() - i)));
+  // The whole file at its rate, with time to spare for a loaded machine.
+  const auto pacing = std::chrono::milliseconds(static_cast<int64_t>(ts.size() * 8000 / rate));
+  const auto began = std::chrono::steady_clock::now();
   if (!sender.start(argv[2], static_cast<uint16_t>(atoi(argv[3])), argc > 4 ? atoi(argv[4]) : 16)) return 1;
   printf("sending %zu bytes at %u bit/s (PCR rate)\n", ts.size(), rate);
   fflush(stdout);
-  while (sender.queued_bytes() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  printf("sent %llu datagrams, measured %u kbit/s\n", static_cast<unsigned long long>(sender.sent()),
-         sender.measured_rate());
+  bool whole = sender.drain(2 * pacing + std::chrono::seconds(10)) && sender.sent() == datagrams;
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  // The first datagram leaves at the start and the last once the others' time
+  // has passed: the rate is what went before the last, over that time.
+  size_t last = ts.size() - (datagrams - 1) * datagram;
+  uint64_t paced = sender.sent_bytes() > last ? sender.sent_bytes() - last : 0;
+  printf("sent %llu datagrams (%llu bytes) in %.2f s, measured %.0f kbit/s\n",
+         static_cast<unsigned long long>(sender.sent()), static_cast<unsigned long long>(sender.sent_bytes()),
+         seconds, seconds > 0 ? static_cast<double>(paced) * 8 / 1000 / seconds : 0.0);
   sender.stop();
-  return 0;
+  if (!whole) fprintf(stderr, "not everything was sent\n");
+  return whole ? 0 : 1;
 }

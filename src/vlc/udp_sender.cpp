@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -84,8 +85,12 @@ udp_sender::~udp_sender() {
 }
 
 void udp_sender::close_socket() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  int old = -1;
+  {
+    std::lock_guard<std::mutex> hold(lock_);  // the thread sends on fd_ only under it
+    std::swap(old, fd_);
+  }
+  if (old >= 0) ::close(old);
 }
 
 bool udp_sender::open_socket(const char* local_host, uint16_t local_port) {
@@ -103,17 +108,19 @@ bool udp_sender::open_socket(const char* local_host, uint16_t local_port) {
     local.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
     freeaddrinfo(found);
   }
-  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return false;
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    close_socket();
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
     return false;
   }
   int size = static_cast<int>(config.udp_sock_buf_size);
   if (size > 0) {
-    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
+  std::lock_guard<std::mutex> hold(lock_);  // ready before the thread can send on it
+  fd_ = fd;
   return true;
 }
 
@@ -121,7 +128,7 @@ bool udp_sender::set_destination(const char* ip, uint16_t port, int ttl) {
   in_addr address{};
   if (!ip || inet_pton(AF_INET, ip, &address) != 1) return false;
   {
-    std::lock_guard<std::mutex> hold(lock_);  // the thread takes it with each datagram
+    std::lock_guard<std::mutex> hold(lock_);  // the thread reads it with each sendto
     address_ = address.s_addr;
     port_ = htons(port);
   }
@@ -201,37 +208,53 @@ bool udp_sender::start(const std::string& destination, uint16_t port, int ttl) {
   return true;
 }
 
+bool udp_sender::drain(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> hold(lock_);
+  auto sent_all = [this] { return queue_.empty() && !in_flight_; };
+  drained_.wait_for(hold, limit, [&] { return finished_ || sent_all(); });
+  return !finished_ && sent_all();
+}
+
 void udp_sender::stop() {
   std::unique_lock<std::mutex> hold(lock_);
   running_ = false;
   wake_.notify_all();
   if (thread_.joinable()) {
     if (!wake_.wait_for(hold, join_limit, [this] { return finished_; })) printf("udp_sender_thread is running\n");
-    hold.unlock();
-    thread_.join();
   }
+  hold.unlock();
+  if (thread_.joinable()) thread_.join();
   close_socket();  // only now: no send can reach a reused descriptor
 }
 
-// The next datagram and, with it, the destination as it stands now.
-bool udp_sender::take(kord::shared_buffer& record, sockaddr_in& to) {
+bool udp_sender::take(kord::shared_buffer& record) {
   std::unique_lock<std::mutex> hold(lock_);
   wake_.wait(hold, [this] { return !running_ || !queue_.empty(); });
   if (!running_) return false;
   record = queue_.front();
   queue_.pop_front();
   queued_bytes_ -= record.size();
-  to = sockaddr_in{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = address_;
-  to.sin_port = port_;
+  in_flight_ = true;
   return true;
 }
 
-void udp_sender::send_one(const kord::shared_buffer& record, const sockaddr_in& to) {
-  if (fd_ >= 0 && to.sin_addr.s_addr != 0 && to.sin_port != 0) {
-    if (sendto(fd_, record.data(), record.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
-      ++sent_;
+// Socket and destination as they stand when the datagram is due: under the
+// lock, so that a start or open_socket that returned is never sent past.
+void udp_sender::send_one(const kord::shared_buffer& record) {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (fd_ >= 0 && address_ != 0 && port_ != 0) {
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_addr.s_addr = address_;
+      to.sin_port = port_;
+      if (sendto(fd_, record.data(), record.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0) {
+        ++sent_;
+        sent_bytes_ += record.size();
+      }
+    }
+    in_flight_ = false;
+    if (queue_.empty()) drained_.notify_all();
   }
   meter(record.size());
 }
@@ -241,7 +264,9 @@ void udp_sender::meter(uint32_t bytes) {
   window_.emplace_back(now, bytes);
   window_bytes_ += bytes;
   if (window_.size() >= 2 && now - window_.front().first > rate_window_ms) {
-    measured_kbps_ = static_cast<uint32_t>(window_bytes_ / static_cast<uint64_t>(now - window_.front().first) * 8);
+    // The oldest datagram opens the window: what came after it, over the time since.
+    uint64_t bytes = window_bytes_ - window_.front().second;
+    measured_kbps_ = static_cast<uint32_t>(bytes * 8 / static_cast<uint64_t>(now - window_.front().first));
     window_bytes_ -= window_.front().second;
     window_.pop_front();
   }
@@ -275,8 +300,7 @@ void udp_sender::thread_body() {
   steady::time_point due = steady::now();
   steady::time_point earliest = due;  // the soonest the next datagram may follow the last
   kord::shared_buffer record;
-  sockaddr_in to{};
-  while (take(record, to)) {
+  while (take(record)) {
     uint64_t pace = pace_bps_;
     if (pace > 0) {
       steady::time_point now = steady::now();
@@ -288,14 +312,16 @@ void udp_sender::thread_body() {
       due += interval;
       earliest = steady::now() + interval - catch_up_step;
     }
-    send_one(record, to);
+    send_one(record);
   }
   {
     std::lock_guard<std::mutex> hold(lock_);
     queue_.clear();
     queued_bytes_ = 0;
+    in_flight_ = false;
     finished_ = true;
   }
   wake_.notify_all();
+  drained_.notify_all();
   unregister_thread(0);
 }

@@ -28,7 +28,8 @@ class udp_sender {
   udp_sender(const udp_sender&) = delete;
   udp_sender& operator=(const udp_sender&) = delete;
 
-  // Binds a new socket (an existing one is closed); host "" or null = any.
+  // Binds a new socket (an existing one is closed); host "" or null = any. On a
+  // running sender the thread sends on the new one from the next datagram on.
   bool open_socket(const char* local_host, uint16_t local_port);
   // Numeric IPv4 destination; joins a multicast group, else allows broadcast.
   bool set_destination(const char* ip, uint16_t port, int ttl);
@@ -41,8 +42,12 @@ class udp_sender {
   bool push(const uint8_t* data, uint32_t length);
   // Destination by dotted address or host name; false (and no thread) when it
   // does not resolve. One thread per sender: a start while it runs only moves
-  // the destination, from the next datagram on.
+  // the destination; once it returns, no datagram goes to the old one.
   bool start(const std::string& destination, uint16_t port, int ttl);
+  // Waits until the thread has sent every datagram queued so far (the last
+  // one's pacing wait included); false when the sender does not run, stops
+  // meanwhile, or `limit` passes first.
+  bool drain(std::chrono::milliseconds limit);
   // Ends the thread, then closes the socket.
   void stop();
 
@@ -52,28 +57,31 @@ class udp_sender {
   uint64_t dropped() const;
   size_t queued_bytes() const;
   uint64_t sent() const { return sent_; }
+  uint64_t sent_bytes() const { return sent_bytes_; }
   int descriptor() const { return fd_; }
   bool running() const { return running_; }
 
  private:
   void thread_body();
   bool wait_until_due(std::chrono::steady_clock::time_point due);
-  bool take(kord::shared_buffer& record, sockaddr_in& to);
-  void send_one(const kord::shared_buffer& record, const sockaddr_in& to);
+  bool take(kord::shared_buffer& record);
+  void send_one(const kord::shared_buffer& record);
   void meter(uint32_t bytes);
   void close_socket();
 
-  int fd_ = -1;
+  int fd_ = -1;           // written under lock_; the thread reads it only under lock_
   uint32_t address_ = 0;  // network order; 0 = unset; under lock_
   uint16_t port_ = 0;     // network order; 0 = unset; under lock_
   mutable std::mutex lock_;
   std::condition_variable wake_;
+  std::condition_variable drained_;  // the queue ran empty and its last datagram went out
   std::list<kord::shared_buffer> queue_;  // under lock_
   size_t queued_bytes_ = 0;               // under lock_
   size_t queue_limit_ = default_queue_limit;
   uint64_t dropped_ = 0;  // under lock_
   bool running_ = false;  // under lock_ for the waits
   bool finished_ = true;  // under lock_
+  bool in_flight_ = false;  // taken, not sent yet; under lock_
   std::thread thread_;
   std::deque<std::pair<int64_t, uint32_t>> window_;  // (ms, bytes); sender thread only
   uint32_t window_bytes_ = 0;
@@ -81,4 +89,5 @@ class udp_sender {
   std::atomic<uint32_t> target_kbps_{0};
   std::atomic<uint64_t> pace_bps_{0};  // what the thread paces to; 0 = unpaced
   std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> sent_bytes_{0};
 };
