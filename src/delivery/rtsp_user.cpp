@@ -244,8 +244,7 @@ void rtsp_user::on_describe(const lines& request, const std::string& text) {
   bool media = false;
   std::string body = make_rtsp_sdp(stream, &media);
   if (!media) {
-    // No RTP output of the stream has opened yet (the first seconds after a
-    // start): nothing could be set up, so the client is asked to come back.
+    // Until an RTP output of the stream opens there is nothing to set up: the client comes back.
     reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: " + cseq(request) + "\r\nRetry-After: 1\r\n\r\n");
     return;
   }
