@@ -502,6 +502,12 @@ int main(int argc, char** argv) {
     rtsp_manager server(tcp, limits);
     if (server.start(0, 0) != 0) return 1;
     rtsp_manager::set_current(&server);
+    {
+      // The stream's RTP output opens once before the first viewer asks, as on
+      // a running device: until then DESCRIBE answers 503.
+      rtsp_feed::feeder warm(0, media, false, false);
+      warm.open(media);
+    }
     for (bool udp : o.transports)
       for (int count : o.viewers) run_round(server, media, channel, udp, count, o.viewer_gro);
   }

@@ -135,7 +135,7 @@ void set_stream_sdp(int stream, int video, int ts, const char* text, int length)
   (ts ? cache.ts : video ? cache.video : cache.audio)[stream] = kept;
 }
 
-std::string make_rtsp_sdp(int stream) {
+std::string make_rtsp_sdp(int stream, bool* media) {
   stream = clamp_stream(stream);
   std::string video, audio;
   {
@@ -147,6 +147,8 @@ std::string make_rtsp_sdp(int stream) {
     video = ts_only || cache.video[stream].empty() ? cache.ts[stream] : cache.video[stream];
     if (!ts_only) audio = cache.audio[stream];
   }
+  // The G.711 lines below come from the settings: alone they describe no opened output.
+  if (media) *media = video.size() > 5 || audio.size() > 5;
   std::string sdp =
       "v=0\r\no=- 18467 41 IN IP4 0.0.0.0\r\ns=Unnamed\r\ni=N/A\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
       "a=control:*\r\na=range:npt=0-\r\n";

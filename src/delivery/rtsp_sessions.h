@@ -72,8 +72,10 @@ std::string split_sdp_media(const std::string& text);
 // Stores the SDP an RTP output produced when it opened (video flag: type 4, TS
 // flag: type 6). Empty media lines keep the previous text.
 void set_stream_sdp(int stream, int video, int ts, const char* text, int length);
-// The DESCRIBE body of a stream: track1 video (or TS), track2 audio.
-std::string make_rtsp_sdp(int stream);
+// The DESCRIBE body of a stream: track1 video (or TS), track2 audio. `media`,
+// when given, tells whether an RTP output of the stream has given its media
+// lines; it is read with the texts, so it always agrees with the body.
+std::string make_rtsp_sdp(int stream, bool* media = nullptr);
 
 // Fixed limits of the fan-out (not settings); tests and the benchmark change them.
 struct rtsp_fanout_limits {

@@ -241,8 +241,14 @@ void rtsp_user::on_describe(const lines& request, const std::string& text) {
     reply("RTSP/1.0 401 Unauthorized\r\nCSeq: " + cseq(request) + "\r\nWWW-Authenticate: Basic realm=\"zelk\"\r\n\r\n");
     return;
   }
+  bool media = false;
+  std::string body = make_rtsp_sdp(stream, &media);
+  if (!media) {
+    // Until an RTP output of the stream opens there is nothing to set up: the client comes back.
+    reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: " + cseq(request) + "\r\nRetry-After: 1\r\n\r\n");
+    return;
+  }
   stream_ = stream;
-  std::string body = make_rtsp_sdp(stream);
   std::string head = "RTSP/1.0 200 OK\r\nCSeq: " + cseq(request) + "\r\nContent-Base: " + url +
                      "\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(body.size()) +
                      "\r\n\r\n";

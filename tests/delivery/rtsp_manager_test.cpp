@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,7 +26,10 @@ using rtsp_support::client;
 using rtsp_support::rtp_packet;
 using rtsp_support::udp_pair;
 
-// A started server that the delivery reaches, with stream 0 at "/0".
+const char* muxer_video_sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+
+// A started server that the delivery reaches, with stream 0 at "/0" (its RTP
+// video output opened).
 struct server_scope {
   rtsp_support::settings_scope settings;
   std::unique_ptr<rtsp_manager> server;
@@ -36,6 +40,7 @@ struct server_scope {
     config.httpts_password_enable = 0;
     config.ts_over_rtsp = 0;
     config.net_packet_drop_threshold = 5000;
+    set_stream_sdp(0, 1, 0, muxer_video_sdp, static_cast<int>(strlen(muxer_video_sdp)));
     server = std::make_unique<rtsp_manager>(limits, rtsp_fanout_limits(), udp_first);
     if (server->start(0, 0) == 0) port = server->service().port(0);
     rtsp_manager::set_current(server.get());

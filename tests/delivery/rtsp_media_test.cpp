@@ -17,6 +17,7 @@ extern "C" {
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -102,9 +103,23 @@ void run_case(const media_case& c) {
   ASSERT_EQ(server.start(0, 0), 0);
   rtsp_manager::set_current(&server);
   {
+    rtsp_sdp_cache& cache = get_stream_sdp();
+    std::lock_guard<std::recursive_mutex> hold(cache.lock);
+    cache.video[0] = cache.audio[0] = cache.ts[0] = "";
+  }
+  {
     rtsp_feed::feeder feed(0, media, true, c.ts);
-    feed.open(media);
     std::string url = "rtsp://127.0.0.1:" + std::to_string(server.service().port(0)) + "/0";
+    // Until the RTP outputs open, DESCRIBE asks the client to come back; then it
+    // describes their media.
+    rtsp_support::client early(server.service().port(0));
+    std::string describe = "DESCRIBE " + url + " RTSP/1.0\r\nCSeq: 2\r\n\r\n";
+    EXPECT_EQ(early.request(describe), "RTSP/1.0 503 Service Unavailable\r\nCSeq: 2\r\nRetry-After: 1\r\n\r\n");
+    feed.open(media);
+    std::string sdp = early.request(describe);
+    EXPECT_EQ(sdp.rfind("RTSP/1.0 200 OK\r\nCSeq: 2\r\n", 0), 0u) << sdp;
+    EXPECT_NE(sdp.find(c.ts ? "\r\nm=video 9400 RTP/AVP 33\r\n" : "\r\nm=video 0 RTP/AVP "), std::string::npos) << sdp;
+    EXPECT_EQ(sdp.find("\r\nm=audio 0 RTP/AVP ") != std::string::npos, !c.ts) << sdp;
     auto viewer = std::async(std::launch::async, [&] { return play_with_ffmpeg(url, c.transport); });
     for (int i = 0; i < 500 && rtsp_play_count(0) == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(rtsp_play_count(0), 1u);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -23,7 +25,16 @@ uint32_t fresh_id() {
   return next += 2;
 }
 
-// A user on a recording service, with stream 0 at "/live/0" and stream 3 at "/s3".
+const char* muxer_video_sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
+const char* muxer_audio_sdp = "v=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n";
+
+// What a stream's RTP video output gives when it opens.
+void open_video_output(int stream) {
+  set_stream_sdp(stream, 1, 0, muxer_video_sdp, static_cast<int>(strlen(muxer_video_sdp)));
+}
+
+// A user on a recording service, with stream 0 at "/live/0" and stream 3 at
+// "/s3", both with their RTP video output opened.
 struct user_scope {
   fake_service service;
   uint32_t id = fresh_id();
@@ -37,7 +48,10 @@ struct user_scope {
     config.group[1].stream[1].rtsp_uri = "/s3";
     config.group[1].stream[1].rtsp_enable = 0;
     config.httpts_password_enable = 0;
+    config.ts_over_rtsp = 0;
     config.html_password = "secret";
+    open_video_output(0);
+    open_video_output(3);
   }
   ~user_scope() { rtsp_play_remove_all(id); }
   std::string ask(const std::string& request) {
@@ -91,6 +105,44 @@ TEST(rtsp_user, describe_finds_the_stream_by_its_path_even_with_rtsp_off_and_ign
   };
   for (const row& r : unanswered) EXPECT_EQ(u.ask(r.request), "") << r.request;
   EXPECT_EQ(u.ask("DESCRIBE /live/0 RTSP/1.0\r\n\r\n").substr(0, 15), "RTSP/1.0 200 OK");  // a bare path
+}
+
+TEST(rtsp_user, describe_asks_to_retry_until_an_rtp_output_of_the_stream_opened) {
+  user_scope u;
+  {
+    rtsp_sdp_cache& cache = get_stream_sdp();
+    std::lock_guard<std::recursive_mutex> hold(cache.lock);
+    cache.video[3] = cache.audio[3] = cache.ts[3] = "";
+  }
+  const std::string describe = "DESCRIBE rtsp://10.0.0.5/s3 RTSP/1.0\r\nCSeq: 7\r\n\r\n";
+  const std::string retry = "RTSP/1.0 503 Service Unavailable\r\nCSeq: 7\r\nRetry-After: 1\r\n\r\n";
+  // Each row adds to the stream's state; the G.711 lines come from the settings alone.
+  struct row {
+    const char* step;
+    void (*apply)();
+    const char* media;  // "": 503
+  } rows[] = {
+      {"no output opened", [] {}, ""},
+      {"G.711 at 8 kHz set", [] { config.group[1].rtsp_g711 = config.group[1].rtsp_g711_8k = 1; }, ""},
+      {"TS over RTSP, video opened", [] { config.ts_over_rtsp = 1; open_video_output(3); }, ""},
+      {"TS over RTSP off", [] { config.ts_over_rtsp = 0; config.group[1].rtsp_g711 = 0; },
+       "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n"},
+      {"audio opened", [] { set_stream_sdp(3, 0, 0, muxer_audio_sdp, static_cast<int>(strlen(muxer_audio_sdp))); },
+       "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\na=control:track2\r\n"},
+  };
+  for (const row& r : rows) {
+    r.apply();
+    std::string reply = u.ask(describe);
+    if (*r.media == 0) {
+      EXPECT_EQ(reply, retry) << r.step;
+      EXPECT_EQ(u.user.stream(), -1) << r.step << ": no stream is chosen";
+      continue;
+    }
+    EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\nContent-Base: rtsp://10.0.0.5/s3\r\n", 0), 0u) << reply;
+    EXPECT_NE(reply.find(r.media), std::string::npos) << r.step << "\n" << reply;
+    EXPECT_EQ(u.user.stream(), 3) << r.step;
+  }
+  config.group[1].rtsp_g711_8k = 0;
 }
 
 TEST(rtsp_user, setup_reads_the_track_and_transport_and_answers_with_the_server_ports) {
@@ -286,6 +338,8 @@ TEST(rtsp_user, only_a_connection_without_a_playing_session_is_closed_for_its_si
   rtsp_support::settings_scope settings;
   config.group[0].stream[0].rtsp_uri = "/live/0";
   config.httpts_password_enable = 0;
+  config.ts_over_rtsp = 0;
+  open_video_output(0);
   uint32_t id = fresh_id();
   rtsp_user user(&service, id, base_port, 777);
   auto feed = [&](const std::string& text) {

@@ -12,6 +12,7 @@ peer ip addr add "$FLOOD_IP/24" dev eth0
 e2e_start "$ENCODERD"
 trap 'exit 143' TERM INT  # the EXIT trap still cleans up
 check "the server answers" http_wait "$URL/index.html" 30 || e2e_finish
+check "stream 0 plays over RTSP" e2e_until 60 e2e_rtsp_ready "rtsp://$DEVICE_IP/0"
 
 fds() { ls "/proc/$DAEMON_PID/fd" 2>/dev/null | wc -l; }
 # The descriptor count once it has stayed the same for a second.

@@ -95,6 +95,14 @@ e2e_until() {  # seconds, command...: runs the command until it succeeds or the 
   return 1
 }
 
+# Whether ffprobe in the peer namespace finds a stream at the RTSP URL. Until a
+# stream's RTP outputs open, DESCRIBE answers 503 and ffmpeg does not retry:
+# "e2e_until 60 e2e_rtsp_ready <url>" before a client that must play.
+e2e_rtsp_ready() {  # url
+  ip netns exec "$PEER_NS" timeout 10 ffprobe -v quiet -rtsp_transport tcp -show_entries stream=codec_name \
+    -of csv=p=0 "$1" 2>/dev/null | grep -q .
+}
+
 # Whether the command journal holds the line exactly.
 e2e_journal_has() { grep -qxF -- "$1" "$SANDBOX/.platform/commands.journal" 2>/dev/null; }
 

@@ -87,11 +87,15 @@ print("uris=%s" % shlex.quote(" ".join(sorted(p["token"] + "=" + p["uri"] for p 
 print("rows=%s" % shlex.quote(" ".join("%s,%sx%s" % (p["uri"], p["width"], p["height"]) for p in profiles)))')"
 check "Cam.connect and getDeviceInformation: the serial from mac" test "$serial" = "001A:2B:3C:4D:5E"
 check "two profiles, each with its RTSP URI" test "$uris" = "XProfile0=rtsp://$DEVICE_IP/0 XProfile1=rtsp://$DEVICE_IP/1"
+# The video size at an RTSP URI, once its stream plays (503 until its outputs open).
+video_size() {  # url
+  peer timeout 20 ffprobe -v quiet -rtsp_transport tcp -select_streams v:0 -show_entries stream=width,height \
+    -of csv=s=x:p=0 "$1" | grep .
+}
 n=0
 probes=()
 for row in $rows; do
-  peer timeout 20 ffprobe -v quiet -rtsp_transport tcp -select_streams v:0 -show_entries stream=width,height \
-    -of csv=s=x:p=0 "${row%,*}" >"$SANDBOX/size.$n" &
+  e2e_until 60 video_size "${row%,*}" >"$SANDBOX/size.$n" &
   probes+=($!)
   n=$((n + 1))
 done

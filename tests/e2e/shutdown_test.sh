@@ -12,11 +12,14 @@ trap 'exit 143' TERM INT
 start_with_viewers() {
   e2e_start "$ENCODERD"
   http_wait "$URL/index.html" 30 || return 1
+  e2e_until 60 e2e_rtsp_ready "rtsp://$DEVICE_IP/0" || return 1
+  local i accepted
+  accepted=$(grep -c "on_rtsp_accept" "$SANDBOX/daemon.log")
   peer curl -s -m 30 -o /dev/null "$URL/0.ts" &
   peer timeout 30 ffmpeg -nostdin -v quiet -rtsp_transport tcp -i "rtsp://$DEVICE_IP/0" -c copy -f null - &
-  local i
   for ((i = 0; i < 100; i++)); do
-    grep -q "request_ts:0" "$SANDBOX/daemon.log" && grep -q "on_rtsp_accept" "$SANDBOX/daemon.log" && return 0
+    grep -q "request_ts:0" "$SANDBOX/daemon.log" &&
+      [ "$(grep -c "on_rtsp_accept" "$SANDBOX/daemon.log")" -gt "$accepted" ] && return 0
     sleep 0.1
   done
   return 1
