@@ -188,13 +188,13 @@ check "the daemon keeps running" kill -0 "$DAEMON_PID"
 
 # Back to the USB disk, and a recording that SIGTERM ends: the daemon's clean
 # stop ends the file after stream 0's last whole frame.
+usb_mounts() { grep -c "mounted /dev/sda1 on /tmp/disk/" "$SANDBOX/daemon.log"; }
+usb_mounted_again() { [ "$(usb_mounts)" -gt "$mounts_before" ]; }
+mounts_before=$(usb_mounts)  # before the card goes: the space check may see it gone first
 echo "$usb 100000" >"$SANDBOX/dev/sda1"
 rm "$SANDBOX/dev/mmcblk0p1"
 rm -f "$usb"/*.ts
-usb_mounts() { grep -c "mounted /dev/sda1 on /tmp/disk/" "$SANDBOX/daemon.log"; }
-mounts_before=$(usb_mounts)
 check "the SD card's removal is answered" test "$(ctl uevent remove /devices/platform/soc/s/mmc1/block/mmcblk1)" = ok
-usb_mounted_again() { [ "$(usb_mounts)" -gt "$mounts_before" ]; }
 check "the USB disk is mounted again" wait_for 10 usb_mounted_again
 check "a press starts recording on it" press_record_button
 check "a file follows" wait_for 30 at_least_files 1
