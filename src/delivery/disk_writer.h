@@ -141,9 +141,9 @@ class disk_writer {
 
   // Writer thread only.
   record_file file_;
-  bool new_file_ = false;  // the next data chunk opens a file
-  bool ended_ = true;      // no file opens until the next start
-  bool ending_ = false;    // a stop waits for its last whole frame
+  bool new_file_ = false;         // the next data chunk opens a file
+  bool ended_ = true;             // no file opens until the next start
+  bool ending_ = false;           // a stop waits for its last whole frame
   bool start_after_end_ = false;  // a start came after stream 0 took the stop
   clock::time_point next_control_, next_disk_, next_space_, end_deadline_;
 

@@ -1,5 +1,6 @@
 // The TS recorder over the PC's disk stand-in: files, splits, requests, the
-// record button, hot-plug, overflow, write failures and the clean stop.
+// record button, hot-plug, overflow, write failures, the space check and the
+// clean stop.
 #include <gtest/gtest.h>
 
 #include "core/kord_buffer.h"
