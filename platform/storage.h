@@ -3,7 +3,8 @@
 // keeps a mount table of its own:
 //  - A device node is a file under the sandbox's "/dev/" whose text names the
 //    folder that holds the disk's files, optionally followed by a size offset in
-//    MiB that statfs adds, as the file reads at the time ("<folder> [<MiB>]");
+//    MiB that statfs adds (a negative one takes away, down to 0), as the file
+//    reads at the time ("<folder> [<MiB>]");
 //    an empty file stands for "<root>/.platform/disks/<node name>".
 //  - mount(2) and umount2(2) are journaled with the command runner's journal as
 //    "mount(2) <node> <target> <type> <flags>" and "umount(2) <target> <flags>"

@@ -33,7 +33,7 @@ struct mount_entry {
   std::string node;     // "/dev/sda1"
   std::string backing;  // real folder holding the disk's files
   bool read_only = false;
-  uint64_t offset_bytes = 0;  // added to the statfs figures
+  int64_t offset_bytes = 0;  // added to the statfs figures (taken away when negative, down to 0)
 };
 
 std::mutex g_table_lock;
@@ -95,7 +95,7 @@ bool read_node(const std::string& node, mount_entry& entry, int& error) {
   }
   entry.node = node;
   entry.backing = real;
-  entry.offset_bytes = offset_mb > 0 ? static_cast<uint64_t>(offset_mb) << 20 : 0;
+  entry.offset_bytes = static_cast<int64_t>(offset_mb) * (int64_t{1} << 20);
   return true;
 }
 
@@ -299,8 +299,13 @@ bool disk_figures(const std::string& path, uint64_t& total_bytes, uint64_t& avai
     mount_entry now;
     int ignored = 0;
     if (read_node(entry->node, now, ignored)) entry->offset_bytes = now.offset_bytes;
-    total_bytes += entry->offset_bytes;
-    available_bytes += entry->offset_bytes;
+    auto shifted = [offset = entry->offset_bytes](uint64_t bytes) -> uint64_t {
+      if (offset >= 0) return bytes + static_cast<uint64_t>(offset);
+      const auto less = static_cast<uint64_t>(-offset);
+      return less > bytes ? 0 : bytes - less;
+    };
+    total_bytes = shifted(total_bytes);
+    available_bytes = shifted(available_bytes);
   }
   return true;
 }

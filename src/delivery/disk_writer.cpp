@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 namespace {
 
@@ -81,7 +82,7 @@ void disk_writer::on_hotplug_lost() {
 
 bool disk_writer::end_requested() {
   auto writer = current();
-  return writer && writer->end_requested_.load();
+  return writer && writer->take_end_request();
 }
 
 void start_disk() {
@@ -110,31 +111,47 @@ hotplug_receiver recorder_hotplug_receiver() { return {&disk_writer::on_hotplug,
 
 // ---- the delivery side (main thread)
 
+bool disk_writer::take_end_request() {
+  // Once the recording is off (an overflow) nothing more reaches the file: no flush for it.
+  if (config.recording.load() == 0) return false;
+  int asked = end_asked;
+  return end_request_.compare_exchange_strong(asked, end_taken);
+}
+
 void disk_writer::offer(int stream, const uint8_t* data, uint32_t length) {
   if (stream != 0) return;
+  const bool has_data = data != nullptr && length > 0;
+  if (int taken = end_taken; !has_data && end_request_.compare_exchange_strong(taken, end_none)) {
+    // Stream 0's answer to a stop: always queued (it holds no bytes); the
+    // writer ignores it unless the stop still waits for it.
+    kord::shared_buffer mark;
+    mark.header[0] = frame_end_marker;
+    append(mark);
+    return;
+  }
   if (config.recording.load() == 0 || config.exist.load() == 0 || config.slow.load() == 1) return;
   if (queued_bytes() > record_queue_limit) {
     overflow("the disk cannot keep up");
     return;
   }
   kord::shared_buffer chunk;
-  if (data != nullptr && length > 0) {
+  if (has_data) {
     // Never copied past a block that could not grow: that chunk would be a gap in the file.
     if (!chunk.reserve(length)) {
       overflow("no memory for a chunk");
       return;
     }
     std::memcpy(chunk.data(), data, length);
-  } else if (end_requested_.exchange(false)) {
-    chunk.header[0] = frame_end_marker;
   }
   append(chunk);
 }
 
 void disk_writer::overflow(const char* reason) {
-  config.recording = 0;
+  // Slow before off: a start seen in between is refused, not left recording nothing.
   uint32_t was_slow = 0;
-  if (!config.slow.compare_exchange_strong(was_slow, 1)) return;
+  const bool first = config.slow.compare_exchange_strong(was_slow, 1);
+  config.recording = 0;
+  if (!first) return;
   printf("record stop: %s (%u bytes waiting)\n", reason, static_cast<unsigned>(queued_bytes()));
   queue_end_of_file();
 }
@@ -265,21 +282,28 @@ bool disk_writer::open_file() {
 }
 
 void disk_writer::end_of_file(uint32_t marker) {
+  if (marker == frame_end_marker) {
+    // Stream 0's answer to a stop that no longer waits (its wait ran out, an
+    // overflow ended the recording): it is no key frame, nothing ends or opens here.
+    if (!ending_) return;
+    // The stop's answer: the file ends after the last whole frame.
+    config.recording = 0;
+    marker = last_cut_marker;
+  }
   if (file_.is_open()) {
     if (int error = file_.close()) return file_failed(error, "close");
     puts("close record file");
-  }
-  if (marker == frame_end_marker && ending_) {
-    // The stop's answer: the file ended after the last whole frame.
-    ending_ = false;
-    config.recording = 0;
-    marker = last_cut_marker;
   }
   if (marker == await_cut_marker) ended_ = false;
   if (marker == last_cut_marker) ended_ = true;
   // Marks queued behind the end of a recording (or a failure) open nothing.
   new_file_ = marker != await_cut_marker && marker != last_cut_marker && !ended_;
-  if (marker == last_cut_marker && config.recording.load() == 0 && config.disk_mount.load() != 0) disk_remount_ro();
+  if (marker != last_cut_marker) return;
+  // The recording is over, whatever ended it: the recorder is ready for a start,
+  // and one that came while the stop waited for this end goes ahead now.
+  forget_end();
+  if (std::exchange(start_after_end_, false) && config.record.load() != 0) control_.apply_record_setting();
+  if (config.recording.load() == 0 && config.disk_mount.load() != 0) disk_remount_ro();
 }
 
 // A file that cannot be written stops the recording; what is on the disk
@@ -301,15 +325,32 @@ void disk_writer::end_recording() {
   if (ending_) return;
   ending_ = true;
   end_deadline_ = clock::now() + options_.end_wait;
-  end_requested_ = true;
+  // A request still taken (its end-of-file chunk on the way) answers this stop too.
+  int none = end_none;
+  end_request_.compare_exchange_strong(none, end_asked);
   check_end_wait(clock::now());
 }
 
 bool disk_writer::take_back_end() {
   if (!ending_) return false;
-  ending_ = false;
-  end_requested_ = false;
+  if (config.recording.load() == 0) {
+    forget_end();  // an overflow: its end is queued, a new start goes behind it
+    return false;
+  }
+  int asked = end_asked;
+  if (end_request_.compare_exchange_strong(asked, end_none)) {
+    ending_ = false;  // stream 0 has not ended a frame for it: one file
+    return true;
+  }
+  start_after_end_ = true;
   return true;
+}
+
+// The stop waits no more; an end-of-file chunk already taken comes and changes nothing.
+void disk_writer::forget_end() {
+  ending_ = false;
+  int asked = end_asked;
+  end_request_.compare_exchange_strong(asked, end_none);
 }
 
 // Stream 0's TS output wrote nothing since the stop: the file ends where the
@@ -317,10 +358,10 @@ bool disk_writer::take_back_end() {
 void disk_writer::check_end_wait(clock::time_point now) {
   if (!ending_ || now < end_deadline_) return;
   const bool was_recording = config.recording.exchange(0) != 0;  // no chunk gets in after the end
-  // Lost to stream 0's end-of-file chunk: that one is queued and ends the recording.
-  if (!end_requested_.exchange(false)) return;
-  ending_ = false;
-  if (!was_recording) return;  // an overflow ended it already
+  // Stream 0's end-of-file chunk is queued: it ends the recording.
+  if (end_request_.load() == end_none) return;
+  forget_end();
+  if (!was_recording) return;  // an overflow ended it already; its end is queued
   if (options_.end_wait.count() > 0) puts("record stop: stream 0 wrote no frame, the file ends at its last chunk");
   queue_end_of_file();
 }
@@ -335,8 +376,8 @@ void disk_writer::drop_queue() {
   }
   new_file_ = false;
   ended_ = true;
-  ending_ = false;
-  end_requested_ = false;
+  start_after_end_ = false;
+  forget_end();
 }
 
 void disk_writer::queue_end_of_file() {
@@ -390,6 +431,7 @@ bool disk_writer::halting() const {
 
 void disk_writer::halt() {
   config.recording = 0;
+  start_after_end_ = false;  // no start after the last end
   kord::shared_buffer chunk;
   while (take(chunk, false)) write_chunk(chunk);  // what was queued for the file
   if (file_.is_open()) {
@@ -401,8 +443,7 @@ void disk_writer::halt() {
   }
   new_file_ = false;
   ended_ = true;
-  ending_ = false;
-  end_requested_ = false;
+  forget_end();
   if (config.disk_mount.load() != 0) disk_remount_ro();
   {
     std::lock_guard<std::mutex> hold(mutex_);

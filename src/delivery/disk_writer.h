@@ -56,8 +56,9 @@ class disk_writer {
   // A device event of the hot-plug thread, and its report of lost events.
   static void on_hotplug(int inserted, int is_usb);
   static void on_hotplug_lost();
-  // Asked by stream 0's TS output at each write: a stop waits for it to flush
-  // its muxer and send an end-of-file chunk, so the file ends on a whole frame.
+  // Asked by stream 0's TS output at each write; true once per stop, and only
+  // while recording: the output then flushes its muxer and sends its
+  // end-of-file chunk at once, so the file ends on a whole frame.
   static bool end_requested();
 
   // This instance's side of the calls above.
@@ -84,8 +85,12 @@ class disk_writer {
   // Used by record_control on the writer thread.
   // Ends the recording after the last whole frame (see end_requested).
   void end_recording();
-  // A stop still waiting for its last frame; taking it back keeps the file going.
+  // A stop still waiting for its last frame.
   bool ending() const { return ending_; }
+  // A start while a stop waits: true when the start is taken care of. Before
+  // stream 0 took the stop, the stop is taken back and the file goes on; after
+  // it, the file ends at stream 0's end-of-file chunk and the start follows
+  // there. After an overflow the start goes ahead as from idle.
   bool take_back_end();
   // The end-of-file chunk that ends a recording where the queued chunks end.
   void queue_end_of_file();
@@ -113,6 +118,8 @@ class disk_writer {
   void overflow(const char* reason);
   void check_end_wait(clock::time_point now);
   void drop_queue();
+  bool take_end_request();
+  void forget_end();
 
   disk_writer_options options_;
   record_control control_;
@@ -127,14 +134,17 @@ class disk_writer {
   std::atomic<uint32_t> peak_bytes_{0};
   std::atomic<uint64_t> chunks_written_{0};
 
-  // Set by end_recording until stream 0's TS output sends its end-of-file chunk.
-  std::atomic<bool> end_requested_{false};
+  // A stop's request to stream 0's TS output: asked by end_recording, taken by
+  // the output (end_requested), back to none with its end-of-file chunk.
+  enum : int { end_none, end_asked, end_taken };
+  std::atomic<int> end_request_{end_none};
 
   // Writer thread only.
   record_file file_;
-  bool new_file_ = false;  // the next data chunk opens a file
-  bool ended_ = true;      // no file opens until the next start
-  bool ending_ = false;    // a stop waits for its last whole frame
+  bool new_file_ = false;         // the next data chunk opens a file
+  bool ended_ = true;             // no file opens until the next start
+  bool ending_ = false;           // a stop waits for its last whole frame
+  bool start_after_end_ = false;  // a start came after stream 0 took the stop
   clock::time_point next_control_, next_disk_, next_space_, end_deadline_;
 
   std::atomic<bool> halted_{false};

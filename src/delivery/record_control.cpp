@@ -114,12 +114,16 @@ void record_control::rescan_disks() {
   }
 }
 
-// The free space is measured while idle too: the status shows it.
+// The free space is measured while idle too: the status shows it, and `full`
+// follows it both ways there (space freed on the disk clears it).
 void record_control::space_duty() {
-  const bool low = config.disk_mount.load() != 0 && check_disk_space() != 0;
-  if (low && config.recording.load() != 0) {
-    puts("record stop: less than 300 MiB free on the disk");
-    request_record(0);
+  if (config.disk_mount.load() != 0 && config.recording.load() != 0) {
+    if (check_disk_space() != 0) {
+      puts("record stop: less than 300 MiB free on the disk");
+      request_record(0);
+    }
+  } else if (config.disk_mount.load() != 0) {
+    update_disk_space();
   }
   if (config.disk_mount.load() != 0 && disk_device_gone()) {
     on_removal(static_cast<int>(config.is_usb.load()));
@@ -153,7 +157,7 @@ bool record_control::refuse_start() {
 
 void record_control::start_recording() {
   if (refuse_start()) return;
-  if (writer_.take_back_end()) return;  // stopped and started again before the last frame came: one file
+  if (writer_.take_back_end()) return;  // a stop still waits: one file, or the start follows its end
   bool restart = false;
   {
     std::lock_guard<std::recursive_mutex> hold(config_mutex());

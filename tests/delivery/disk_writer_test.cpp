@@ -1,5 +1,6 @@
 // The TS recorder over the PC's disk stand-in: files, splits, requests, the
-// record button, hot-plug, overflow, write failures and the clean stop.
+// record button, hot-plug, overflow, write failures, the space check and the
+// clean stop.
 #include <gtest/gtest.h>
 
 #include "core/kord_buffer.h"
@@ -297,53 +298,134 @@ TEST_F(recorder, AFailedWriteCutsTheFileBackToWholePacketsAndStops) {
   EXPECT_EQ(sandbox::journal().back(), "mount -o remount,ro /tmp/disk/");
 }
 
-TEST_F(recorder, AStopEndsTheFileAtStreamZerosEndOfFileChunkAndAStartBeforeItKeepsTheFile) {
+TEST_F(recorder, AStopEndsTheFileAtStreamZerosEndOfFileChunkAndAStartWhileItWaitsBeginsNoFileOffAKeyFrame) {
+  enum start_point { none, before_taken, after_taken };
+  const auto first = packets(5, 1), held = packets(3, 2), after = packets(2, 3), next = packets(4, 4);
+  auto joined = first;
+  joined.insert(joined.end(), held.begin(), held.end());
   struct row {
     const char* name;
-    bool start_again;  // before stream 0's end-of-file chunk came
-    size_t files;
+    start_point start;
     uint32_t recording;
+    std::vector<std::vector<uint8_t>> files;
   } rows[] = {
-      {"stopped: the file ends after what the muxer still held", false, 1, 0},
-      {"started again: the chunk is an ordinary split", true, 2, 1},
+      {"stopped: the file ends after what the muxer still held", none, 0, {joined}},
+      {"started again before stream 0 took the stop: its chunk is an ordinary split", before_taken, 1,
+       {joined, after, next}},
+      {"started again after stream 0 took the stop, before the writer reached its chunk: the file ends there and "
+       "the next begins at the next cut",
+       after_taken, 1, {joined, next}},
   };
-  const auto held = packets(3, 2), after = packets(2, 3);
   for (const auto& r : rows) {
     disks_.add_node("/dev/sda1");  // a fresh folder
     fresh_writer(record_file_limit, std::chrono::minutes(1));
     record(1);
     cut();
-    push(packets(5, 1));
+    push(first);
     writer_->run_pending();
     disk_writer::set_record(0);
     writer_->run_pending();
-    EXPECT_TRUE(disk_writer::end_requested()) << r.name;
     EXPECT_EQ(config.recording.load(), 1u) << r.name << ": the last frame is still taken";
-    if (r.start_again) {
+    if (r.start == before_taken) {
       disk_writer::set_record(1);
       writer_->run_pending();
-      EXPECT_FALSE(disk_writer::end_requested()) << r.name;
     }
+    // Stream 0's TS output takes the stop once: it flushes its muxer once.
+    EXPECT_EQ(disk_writer::end_requested(), r.start != before_taken) << r.name;
+    EXPECT_FALSE(disk_writer::end_requested()) << r.name;
     sandbox::clear_journal();
     push(held);  // what stream 0's TS output flushes out of its muxer
     cut();       // and its end-of-file chunk
-    EXPECT_FALSE(disk_writer::end_requested()) << r.name;
-    push(after);
+    if (r.start == after_taken) {
+      disk_writer::set_record(1);
+      writer_->control().control_duty();  // the writer's control duty comes first
+    }
+    push(after);  // a frame that is no key frame
     writer_->run_pending();
     writer_->run_pending();
     EXPECT_EQ(config.recording.load(), r.recording) << r.name;
-    if (r.start_again) {
-      EXPECT_TRUE(stop_recorder_cleanly());  // closes the second file
-    }
-    ASSERT_EQ(files().size(), r.files) << r.name;
-    auto first = packets(5, 1);
-    first.insert(first.end(), held.begin(), held.end());
-    EXPECT_EQ(contents(0), first) << r.name;
-    if (r.start_again) {
-      EXPECT_EQ(contents(1), after) << r.name;
-    } else {
+    if (r.start == none) {
       EXPECT_EQ(sandbox::journal(), (std::vector<std::string>{"sync", "mount -o remount,ro /tmp/disk/"})) << r.name;
     }
+    cut();  // a key frame
+    push(next);
+    writer_->run_pending();
+    EXPECT_TRUE(stop_recorder_cleanly());  // closes the last file
+    ASSERT_EQ(files().size(), r.files.size()) << r.name;
+    for (size_t i = 0; i < r.files.size(); ++i) EXPECT_EQ(contents(i), r.files[i]) << r.name << ": file " << i;
+  }
+}
+
+TEST_F(recorder, AnOverflowWhileAStopWaitsEndsTheRecordingAndTheNextStartRecords) {
+  struct row {
+    const char* name;
+    bool start_before_its_end;  // before the writer reached the overflow's end of file
+  } rows[] = {
+      {"started before the writer reached the overflow's end", true},
+      {"started after it", false},
+  };
+  const auto first = packets(5, 1), next = packets(4, 4);
+  const std::vector<uint8_t> mib(1 << 20, 0x47);
+  for (const auto& r : rows) {
+    disks_.add_node("/dev/sda1");
+    fresh_writer(record_file_limit, std::chrono::minutes(1));
+    record(1);
+    cut();
+    push(first);
+    writer_->run_pending();
+    disk_writer::set_record(0);
+    writer_->run_pending();
+    for (int i = 0; i < 10; ++i) push(mib);
+    push(packets(1, 5));
+    push(packets(1, 6));  // past the limit
+    EXPECT_EQ(config.recording.load(), 0u) << r.name;
+    EXPECT_EQ(config.slow.load(), 1u) << r.name;
+    // Nothing more reaches a file: stream 0's TS output has no reason to flush its muxer.
+    for (int write = 0; write < 3; ++write) EXPECT_FALSE(disk_writer::end_requested()) << r.name;
+    if (r.start_before_its_end) {
+      disk_writer::set_record(1);
+      writer_->control().control_duty();
+    } else {
+      writer_->run_pending();
+      disk_writer::set_record(1);
+    }
+    writer_->run_pending();
+    writer_->run_pending();
+    EXPECT_EQ(config.record.load(), 1u) << r.name;
+    EXPECT_EQ(config.recording.load(), 1u) << r.name;
+    EXPECT_EQ(config.slow.load(), 0u) << r.name;
+    push(packets(2, 7));  // before the first key frame: in no file
+    cut();
+    push(next);
+    writer_->run_pending();
+    EXPECT_TRUE(stop_recorder_cleanly());
+    ASSERT_EQ(files().size(), 2u) << r.name;
+    EXPECT_EQ(contents(0).size(), first.size() + 10u * (1 << 20) + ts_packet_size) << r.name;
+    EXPECT_EQ(contents(1), next) << r.name;
+  }
+}
+
+TEST_F(recorder, TheSpaceCheckMarksTheDiskFullWhenLowAndClearsItWhenTheSpaceComesBackWhileIdle) {
+  const long low = -1000000000, plenty = 100000;  // MiB the stand-in's statfs adds
+  struct row {
+    const char* name;
+    bool recording;
+    long offset_mb;
+    uint32_t full;
+  } rows[] = {
+      {"little space while idle: full", false, low, 1},
+      {"the space back while idle: no longer full", false, plenty, 0},
+      {"little space while recording: full, and the recording stops", true, low, 1},
+      {"the space back after it: no longer full", false, plenty, 0},
+  };
+  for (const auto& r : rows) {
+    if (r.recording) record(1);
+    EXPECT_EQ(config.recording.load(), r.recording ? 1u : 0u) << r.name;
+    sandbox::write("/dev/sda1", folder_ + " " + std::to_string(r.offset_mb) + "\n");
+    writer_->run_pending();  // the space duty
+    writer_->run_pending();  // a stop it asked for
+    EXPECT_EQ(config.full.load(), r.full) << r.name;
+    EXPECT_EQ(config.recording.load(), 0u) << r.name;
   }
 }
 
@@ -461,7 +543,8 @@ TEST(recorder_thread, ChunksWakeTheWriterAndTheDutiesRunByTheClock) {
   // A clean stop (reboot, SIGTERM) waits for stream 0's last whole frame like any stop.
   bool stopped = false;
   std::thread stopper([&] { stopped = stop_recorder_cleanly(); });
-  EXPECT_TRUE(wait_for([] { return disk_writer::end_requested(); }));
+  bool taken = false;  // stream 0's TS output takes the stop once
+  EXPECT_TRUE(wait_for([&] { return taken = taken || disk_writer::end_requested(); }));
   auto last = packets(3, 8);
   disk_writer::push(0, last.data(), static_cast<uint32_t>(last.size()));
   disk_writer::push(0, nullptr, 0);

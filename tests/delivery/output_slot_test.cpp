@@ -253,16 +253,14 @@ struct until_end_of_file {
 TEST(muxer_slot, a_stopped_recording_ends_at_stream_0s_next_write_after_its_last_whole_frame) {
   struct stop_case {
     int stream;
+    bool overflow;  // the disk could not keep up while the stop waited
     int end_of_file_chunks;
   };
-  const stop_case cases[] = {{0, 1}, {1, 0}};
+  // Stream 0 flushes its muxer once per stop, and not at all once nothing reaches a file.
+  const stop_case cases[] = {{0, false, 1}, {1, false, 0}, {0, true, 0}};
   disk_writer_options options;
   options.start_thread = false;
   options.end_wait = std::chrono::minutes(1);
-  auto writer = std::make_shared<disk_writer>(options);
-  set_disk_writer(writer);
-  // Recording, with no split due.
-  config.recording = 1;
   config.exist = 1;
   config.last_split_time = static_cast<int64_t>(long_clip().frames.front().time_stamp);
   setting_scope<uint32_t> split(config.file_split_time, 1000);
@@ -282,6 +280,11 @@ TEST(muxer_slot, a_stopped_recording_ends_at_stream_0s_next_write_after_its_last
   const auto* expected = all.find(AVMEDIA_TYPE_VIDEO);
   ASSERT_TRUE(expected);
   for (const stop_case& c : cases) {
+    auto writer = std::make_shared<disk_writer>(options);
+    set_disk_writer(writer);
+    // Recording, with no split due.
+    config.recording = 1;
+    config.slow = 0;
     until_end_of_file::bytes().clear();
     until_end_of_file::ends() = 0;
     set_muxer_write_callback(output_ts, &until_end_of_file::write);
@@ -289,11 +292,15 @@ TEST(muxer_slot, a_stopped_recording_ends_at_stream_0s_next_write_after_its_last
     slot.configure(clip_config(output_ts, c.stream));
     for (size_t i = 0; i < stop_at; ++i) write_frame(slot, long_clip().frames[i]);
     writer->end_recording();
+    if (c.overflow) {
+      config.recording = 0;  // what an overflow does
+      config.slow = 1;
+    }
     write_from(slot, long_clip(), stop_at);
     slot.close();
     set_muxer_write_callback(output_ts, nullptr);
-    EXPECT_EQ(until_end_of_file::ends(), c.end_of_file_chunks) << "stream " << c.stream;
-    if (c.stream != 0) continue;
+    EXPECT_EQ(until_end_of_file::ends(), c.end_of_file_chunks) << "stream " << c.stream << " overflow " << c.overflow;
+    if (c.stream != 0 || c.overflow) continue;
     EXPECT_FALSE(disk_writer::end_requested());
     const auto& before_end = until_end_of_file::bytes();
     EXPECT_EQ(before_end.size() % 188, 0u);
@@ -306,6 +313,7 @@ TEST(muxer_slot, a_stopped_recording_ends_at_stream_0s_next_write_after_its_last
   set_disk_writer(nullptr);
   config.recording = 0;
   config.exist = 0;
+  config.slow = 0;
   config.last_split_time = 0;
 }
 

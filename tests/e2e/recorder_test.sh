@@ -7,7 +7,8 @@
 # that adjoin; an SD event
 # changes nothing; pulling the USB disk closes the file whole and mounts the SD
 # card, a small tmpfs that fills up for real and stops the next recording. An
-# RTSP viewer keeps receiving through all of it.
+# RTSP viewer keeps receiving through all of it. Last, a recording on the USB
+# disk again that SIGTERM ends, its file as clean as the others.
 . "$(dirname "$0")/lib.sh" || exit 2
 [ -d "$SANDBOX" ] || exit 2  # every path below lives in the sandbox
 encoderd=$(realpath "$1")
@@ -184,4 +185,27 @@ check "the card is left read-only" sh -c "tail -n 2 '$journal' | tr '\n' '|' | g
 check "the recording indicator is off" wait_for 5 indicator_is off
 check "the RTSP viewer goes on after the card filled up" grows "$SANDBOX/viewer.ts" 10
 check "the daemon keeps running" kill -0 "$DAEMON_PID"
+
+# Back to the USB disk, and a recording that SIGTERM ends: the daemon's clean
+# stop ends the file after stream 0's last whole frame.
+usb_mounts() { grep -c "mounted /dev/sda1 on /tmp/disk/" "$SANDBOX/daemon.log"; }
+usb_mounted_again() { [ "$(usb_mounts)" -gt "$mounts_before" ]; }
+mounts_before=$(usb_mounts)  # before the card goes: the space check may see it gone first
+echo "$usb 100000" >"$SANDBOX/dev/sda1"
+rm "$SANDBOX/dev/mmcblk0p1"
+rm -f "$usb"/*.ts
+check "the SD card's removal is answered" test "$(ctl uevent remove /devices/platform/soc/s/mmc1/block/mmcblk1)" = ok
+check "the USB disk is mounted again" wait_for 10 usb_mounted_again
+check "a press starts recording on it" press_record_button
+check "a file follows" wait_for 30 at_least_files 1
+check "and passes 100000 bytes" wait_for 20 newest_passes 100000
+log_lines=$(wc -l <"$SANDBOX/daemon.log")
+check "SIGTERM while recording: the daemon exits 0" e2e_stop_daemon
+for file in "$usb"/*.ts; do
+  check "$(basename "$file") ($(stat -c %s "$file") bytes) is whole packets and ffmpeg -v error says nothing" \
+    whole_and_clean "$file"
+done
+check "the file ended at stream 0's last frame, not where the wait for it ran out" \
+  sh -c "tail -n +$((log_lines + 1)) '$SANDBOX/daemon.log' | grep -q '^close record file' &&
+    ! tail -n +$((log_lines + 1)) '$SANDBOX/daemon.log' | grep -q 'stream 0 wrote no frame'"
 e2e_finish
