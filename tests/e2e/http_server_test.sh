@@ -58,7 +58,8 @@ check "an ONVIF body over 1 MiB gets 413" is_code 413 -H 'Content-Type: applicat
 check "Connection: close ends the connection right after the reply" test \
   "$(clients ends_after_reply "$DEVICE_IP" 80 1.1 close)" = "200 close closed"
 check "so does HTTP/1.0" test "$(clients ends_after_reply "$DEVICE_IP" 80 1.0)" = "200 close closed"
-check "HTTP/1.0 with keep-alive stays open" test "$(clients ends_after_reply "$DEVICE_IP" 80 1.0 keep-alive)" = "200 - open"
+check "HTTP/1.0 with keep-alive stays open and is told so" test \
+  "$(clients ends_after_reply "$DEVICE_IP" 80 1.0 keep-alive)" = "200 keep-alive open"
 check "HTTP/1.1 stays open" test "$(clients ends_after_reply "$DEVICE_IP" 80 1.1)" = "200 - open"
 large=$SANDBOX/bin/web/large.js  # over the send queue's 4 MiB
 head -c $((6 << 20)) /dev/urandom >"$large"
