@@ -65,11 +65,12 @@ std::string close_reply_head(const std::string& reply) { return head_saying(repl
 
 std::string keep_alive_reply_head(const std::string& reply) {
   size_t end = reply.find("\r\n\r\n");
-  std::string connection;
-  if (end != std::string::npos && get_http_header(reply.substr(0, end + 4), "Connection", connection) &&
-      has_token(connection, "close"))
-    return reply;
-  return head_saying(reply, "keep-alive");
+  if (end == std::string::npos) return reply;
+  std::string head = reply.substr(0, end + 4);
+  std::string connection, length;
+  // A body without a length (a stream) ends with its connection.
+  bool closes = get_http_header(head, "Connection", connection) && has_token(connection, "close");
+  return closes || !get_http_header(head, "Content-Length", length) ? reply : head_saying(reply, "keep-alive");
 }
 
 void http_sender::begin_reply(uint32_t id, reply_connection mark) {

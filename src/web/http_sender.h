@@ -27,7 +27,8 @@ reply_connection reply_connection_for(const std::string& header_block);
 // The reply head (and whatever follows it) with its Connection fields replaced
 // by "Connection: close"; unchanged when it holds no whole head.
 std::string close_reply_head(const std::string& reply);
-// As close_reply_head with "Connection: keep-alive", unless the head says close.
+// As close_reply_head with "Connection: keep-alive", unless the head says
+// close or its body has no Content-Length (HTTP/1.0 then ends it by closing).
 std::string keep_alive_reply_head(const std::string& reply);
 
 class http_sender : public tcp_service {

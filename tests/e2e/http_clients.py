@@ -276,7 +276,8 @@ if __name__ == "__main__":
     command, args = sys.argv[1], sys.argv[2:]
     try:
         {"status": status, "upload_head": upload_head, "garbage": garbage, "ends_after_reply": ends_after_reply,
-         "refused_upload_then_get": refused_upload_then_get, "urllib": urllib_get, "pipeline": pipeline, "split": split_request, "flv": flv_join, "mjpeg": mjpeg, "private": private,
+         "refused_upload_then_get": refused_upload_then_get, "urllib": urllib_get, "pipeline": pipeline,
+         "split": split_request, "flv": flv_join, "mjpeg": mjpeg, "private": private,
          "segments": segments_in_order}[command](*args)
     except Exception as error:  # one line for the test's log
         print("%s failed: %s" % (command, error))

@@ -347,4 +347,9 @@ TEST_F(web_server, connection_close_and_http10_end_the_connection_after_the_repl
   ASSERT_TRUE(viewer.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
   EXPECT_NE(viewer.buffer().find("Connection: close\r\n"), std::string::npos);
   EXPECT_FALSE(viewer.closed(300ms)) << "a stream viewer was closed after its reply header";
+  // A stream's body has no length: an HTTP/1.0 viewer is not told keep-alive.
+  client viewer10(port);
+  ASSERT_TRUE(viewer10.send("GET /0.ts HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  ASSERT_TRUE(viewer10.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
+  EXPECT_EQ(viewer10.buffer().find("Connection:"), std::string::npos) << viewer10.buffer();
 }
