@@ -187,6 +187,7 @@ class buffer_tcp {
 
   void run();
   bool enqueue(const kord::shared_buffer* records, size_t n);
+  void end_after_send();
   void request_close();
   void set_timeout(uint32_t ms);
   uint32_t peer() const { return peer_; }
@@ -265,6 +266,23 @@ bool buffer_tcp::enqueue(const kord::shared_buffer* records, size_t n) {
   count(config.net_packet_sent, n);
   if (wake) signal_event(wake_);
   return true;
+}
+
+// The end mark goes behind whatever is queued, past the queue's limits: it
+// holds no bytes, and refusing it would cut the reply it ends.
+void buffer_tcp::end_after_send() {
+  {
+    std::lock_guard<std::mutex> hold(queue_lock_);
+    if (ended_) return;
+    if (queue_.empty()) {
+      end_after_send_ = true;
+    } else {
+      kord::shared_buffer mark;
+      mark.header[tcp_word::close_after_send] = tcp_close::at_once;
+      queue_.push_back(mark);
+    }
+  }
+  signal_event(wake_);
 }
 
 // One gathered, non-blocking write under the socket's lock, so a close never
@@ -846,6 +864,11 @@ void accept_service::close(uint32_t id) {
   if (!connection) return;
   connection->request_close();
   events_->wake_all();  // a thread waiting for event space sees the request
+}
+
+void accept_service::end_after_send(uint32_t id) {
+  std::shared_ptr<buffer_tcp> connection = find(id);
+  if (connection) connection->end_after_send();
 }
 
 void accept_service::set_timeout(uint32_t id, uint32_t ms) {

@@ -82,7 +82,8 @@ class tcp_service {
   }
   // Ends the connection once everything queued before is written: the peer
   // reads end-of-file, what it still sends is dropped, and the socket closes
-  // when the peer closes or after a short linger.
+  // when the peer closes or after a short linger. The end is never refused by
+  // the send queue's limits, whatever is queued.
   virtual void end_after_send(uint32_t id) {
     kord::shared_buffer mark;
     mark.header[tcp_word::close_after_send] = tcp_close::at_once;
@@ -175,6 +176,7 @@ class accept_service : public tcp_service, public notify_service {
                          size_t l3 = 0) override;
   void close(uint32_t id) override;
   void set_timeout(uint32_t id, uint32_t ms) override;
+  void end_after_send(uint32_t id) override;
   void close_all() override;
   bool send_batch(uint32_t id, const std::vector<kord::shared_buffer>& records) override;
 

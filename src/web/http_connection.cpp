@@ -32,20 +32,23 @@ bool query_names(const std::string& target, const std::string& name) {
   return false;
 }
 
-// The reply head of the current request says "Connection: close" while it lives.
-class final_reply_mark {
+// While a request is answered: its reply head says how the connection goes
+// on, and a reply the engine cut ends the connection after what is queued.
+class reply_scope {
  public:
-  final_reply_mark(http_sender& sender, uint32_t id, bool final) : sender_(final ? &sender : nullptr) {
-    if (sender_) sender_->begin_final_reply(id);
+  reply_scope(http_connection& connection, http_sender& sender, reply_connection mark)
+      : connection_(connection), sender_(sender) {
+    sender_.begin_reply(connection.id(), mark);
   }
-  ~final_reply_mark() {
-    if (sender_) sender_->end_final_reply();
+  ~reply_scope() {
+    if (sender_.end_reply()) connection_.end_after_reply("a reply was refused by its send queue");
   }
-  final_reply_mark(const final_reply_mark&) = delete;
-  final_reply_mark& operator=(const final_reply_mark&) = delete;
+  reply_scope(const reply_scope&) = delete;
+  reply_scope& operator=(const reply_scope&) = delete;
 
  private:
-  http_sender* sender_;
+  http_connection& connection_;
+  http_sender& sender_;
 };
 
 }  // namespace
@@ -64,7 +67,7 @@ void http_connection::process() {
   while (!closing_ && !received_.empty()) {
     if (uploading_) {
       {
-        final_reply_mark mark(context_.server, id_, ends_connection_);
+        reply_scope scope(*this, context_.server, reply_mark_);
         on_upload_data();
       }
       if (uploading_) return;
@@ -84,8 +87,9 @@ void http_connection::process() {
       return;
     }
     if (header_length_ == 0) return;  // the header is still arriving
-    ends_connection_ = request_ends_connection(current_header());
-    final_reply_mark mark(context_.server, id_, ends_connection_);
+    reply_mark_ = reply_connection_for(current_header());
+    ends_connection_ = reply_mark_ == reply_connection::close;
+    reply_scope scope(*this, context_.server, reply_mark_);
     if (is_upload()) {
       begin_upload();
       continue;
@@ -104,6 +108,14 @@ void http_connection::process() {
 void http_connection::after_reply() {
   if (!ends_connection_ || closing_) return;
   ends_connection_ = false;
+  closing_ = true;
+  received_.clear();
+  ending_ = true;
+}
+
+void http_connection::end_after_reply(const char* why) {
+  if (ending_) return;
+  printf("http(%u) %s, ending the connection\n", id_, why);
   closing_ = true;
   received_.clear();
   ending_ = true;
@@ -133,10 +145,10 @@ http_connection::limit_verdict http_connection::check_limits() const {
 // Answered before any of the body is kept; what still arrives is dropped.
 void http_connection::refuse_too_large() {
   printf("http(%u) request body of %u bytes over its limit, 413\n", id_, content_length_);
+  context_.server.send_pieces(id_, too_large_reply, sizeof too_large_reply - 1);
   closing_ = true;
   received_.clear();
-  context_.server.send_pieces(id_, too_large_reply, sizeof too_large_reply - 1);
-  context_.server.end_after_send(id_);
+  ending_ = true;
 }
 
 // The login is settled on the header alone, before any of the body is kept.
@@ -332,10 +344,12 @@ void http_connection::close_now() {
   context_.server.close(id_);
 }
 
-// The reply goes out, then the connection closes once idle; the rest of the
-// request is dropped as it arrives.
+// The rest of the request cannot be told from a next one: the reply says
+// close, the connection ends right after it, and what still arrives is dropped.
 void http_connection::refuse_and_close(const std::string& reply) {
+  std::string closing = close_reply_head(reply);
+  context_.server.send_pieces(id_, closing.data(), closing.size());
   closing_ = true;
   received_.clear();
-  context_.server.send_pieces_close(id_, reply.data(), reply.size());
+  ending_ = true;
 }

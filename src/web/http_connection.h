@@ -67,6 +67,9 @@ class http_connection {
   // True once after a request that ends the connection was answered; nothing
   // after it is read, and the server ends the connection unless it streams.
   bool take_ending();
+  // The connection cannot go on: nothing further is read, and it ends once
+  // what is queued is written.
+  void end_after_reply(const char* why);
 
   uint32_t id() const { return id_; }
   int32_t local_port() const { return local_port_; }
@@ -124,6 +127,7 @@ class http_connection {
   bool closing_ = false;    // refused or broken: later bytes are dropped
   bool stale_nonce_ = false;
   bool ends_connection_ = false;  // the current request's reply is the last
+  reply_connection reply_mark_ = reply_connection::as_sent;
   bool ending_ = false;
   request_timer timer_;
 };

@@ -137,14 +137,17 @@ struct client {
     data.resize(got);
     return data;
   }
-  // Everything until the peer closes; "timeout" status when it does not.
-  bool read_to_end(std::string& data) const {
+  // Everything until the peer closes; false on a time-out. `last_byte` gets
+  // the time the last bytes arrived.
+  bool read_to_end(std::string& data, std::chrono::steady_clock::time_point* last_byte = nullptr) const {
     char chunk[65536];
+    if (last_byte) *last_byte = std::chrono::steady_clock::now();
     for (;;) {
       ssize_t r = recv(fd, chunk, sizeof chunk, 0);
       if (r == 0) return true;
       if (r < 0) return errno == ECONNRESET;
       data.append(chunk, static_cast<size_t>(r));
+      if (last_byte) *last_byte = std::chrono::steady_clock::now();
     }
   }
 };
@@ -291,35 +294,63 @@ TEST(tcp_service, close_after_send_writes_everything_then_closes_when_idle) {
 }
 
 TEST(tcp_service, end_after_send_writes_everything_then_ends_at_once) {
-  threshold_scope threshold(5000);
+  // The end is never refused by the queue's limits: a reply over them still
+  // arrives whole, then end-of-file.
+  struct end_case {
+    const char* name;
+    uint32_t threshold;
+    size_t byte_limit;
+    size_t records;  // offered; those past the limits are refused
+    size_t record_size;
+    bool over_limits;  // the queue is over its limits when the end is asked for
+  };
+  const end_case cases[] = {
+      {"a reply within the limits", 5000, 4u << 20, 1, 300000, false},
+      {"more bytes queued than the byte limit", 5000, 256u << 10, 1, 6u << 20, true},
+      {"as many records queued as the count limit takes", 3, 64u << 20, 8, 1u << 20, true},
+  };
+  for (const end_case& c : cases) {
+    threshold_scope threshold(c.threshold);
+    tcp_limits limits;
+    limits.end_linger_ms = 300;
+    limits.send_queue_bytes = c.byte_limit;
+    recorder handle;
+    accept_service service(limits);
+    service.set_handle(&handle);
+    ASSERT_TRUE(service.start(0, 0));
+    client ending(service.port(0), 4096);  // reads nothing until the end is asked for
+    uint32_t id = first_id(handle);
+    std::string expected;
+    for (size_t i = 0; i < c.records; ++i) {
+      std::string body(c.record_size, static_cast<char>('a' + i));
+      if (service.send_pieces(id, body.data(), body.size())) expected += body;
+    }
+    size_t records = 0, bytes = 0;
+    ASSERT_TRUE(service.send_queue_load(id, records, bytes)) << c.name;
+    EXPECT_EQ(records > c.threshold || bytes > c.byte_limit, c.over_limits)
+        << c.name << ": " << records << " records, " << bytes << " bytes queued";
+    service.end_after_send(id);
+    ending.write_text("late bytes");  // the peer may still send meanwhile
+    std::string got;
+    std::chrono::steady_clock::time_point last_byte;
+    EXPECT_TRUE(ending.read_to_end(got, &last_byte)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - last_byte, 1s) << c.name << ": no end-of-file after the reply";
+    EXPECT_EQ(got.size(), expected.size()) << c.name;
+    EXPECT_TRUE(got == expected) << c.name;
+    EXPECT_TRUE(handle.wait_count('c', 1)) << c.name;
+  }
+  // A peer that never closes is let go once the linger passes.
   tcp_limits limits;
   limits.end_linger_ms = 300;
   recorder handle;
   accept_service service(limits);
   service.set_handle(&handle);
   ASSERT_TRUE(service.start(0, 0));
-
-  const std::string body(300000, 'b');
-  {  // the peer reads everything, then end-of-file, and may still send meanwhile
-    client ending(service.port(0));
-    uint32_t id = first_id(handle);
-    EXPECT_TRUE(service.send_pieces(id, body.data(), body.size()));
-    service.end_after_send(id);
-    ending.write_text("late bytes");
-    std::string got;
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_TRUE(ending.read_to_end(got));
-    EXPECT_EQ(got, body);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-    EXPECT_TRUE(handle.wait_count('c', 1));
-  }
-  // A peer that never closes is let go once the linger passes.
   client staying(service.port(0));
-  ASSERT_TRUE(handle.wait_count('a', 2));
-  service.end_after_send(handle.events().back().id);
+  service.end_after_send(first_id(handle));
   std::string rest;
   EXPECT_TRUE(staying.read_to_end(rest));
-  EXPECT_TRUE(handle.wait_count('c', 2, 2s));
+  EXPECT_TRUE(handle.wait_count('c', 1, 2s));
 }
 
 TEST(tcp_service, peer_that_closes_at_once_leaves_no_entry) {

@@ -110,17 +110,51 @@ def upload_head(host, port, credentials, length="10000000"):
     print(" ".join(out))
 
 
-def ends_after_reply(host, port, version, connection=""):
+def connection_field(header):
+    said = [line.split(":", 1)[1].strip() for line in header.split("\r\n") if line.lower().startswith("connection:")]
+    return ",".join(said) or "-"
+
+
+def ends_after_reply(host, port, version, connection="", path="/index.html"):
     """One GET ("1.0" or "1.1", with a Connection field when given): prints the
     status, the reply's Connection field, and "closed" when end-of-file
-    follows the reply within a second, else "open"."""
+    follows the whole reply within a second, else "open"."""
     s = connect(host, port)
     field = "Connection: %s\r\n" % connection if connection else ""
-    s.sendall(("GET /index.html HTTP/%s\r\nHost: device\r\n%s\r\n" % (version, field)).encode())
+    s.sendall(("GET %s HTTP/%s\r\nHost: device\r\n%s\r\n" % (path, version, field)).encode())
     header, rest = read_header(s)
     read_exact(s, rest, content_length(header))
-    said = [line.split(":", 1)[1].strip() for line in header.split("\r\n") if line.lower().startswith("connection:")]
-    print("%s %s %s" % (header.split(" ")[1], ",".join(said) or "-", "closed" if closed_within(s, 1) else "open"))
+    print("%s %s %s" % (header.split(" ")[1], connection_field(header), "closed" if closed_within(s, 1) else "open"))
+
+
+def refused_upload_then_get(host, port, credentials, origin=""):
+    """A multipart POST refused on its header (its body never sent), then a GET
+    on the same connection, as a browser does: prints the status and the
+    Connection field of the refusal, and "closed" when end-of-file follows
+    within a second, else "open" (the GET left waiting, or answered)."""
+    import base64
+    auth = "Authorization: Basic %s\r\n" % base64.b64encode(credentials.encode()).decode() if credentials else ""
+    field = "Origin: %s\r\n" % origin if origin else ""
+    s = connect(host, port)
+    s.sendall(("POST /upload?id=5 HTTP/1.1\r\nHost: device\r\n%s%sContent-Type: multipart/form-data; "
+               "boundary=----e2e\r\nContent-Length: 100000\r\n\r\n" % (auth, field)).encode())
+    header, rest = read_header(s)
+    read_exact(s, rest, content_length(header))
+    try:
+        s.sendall(get("/get_status").replace(b"\r\n\r\n", ("\r\n%s\r\n" % auth).encode(), 1))
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    print("%s %s %s" % (header.split(" ")[1], connection_field(header), "closed" if closed_within(s, 1) else "open"))
+
+
+def urllib_get(url, path):
+    """Python's urllib (which sends "Connection: close"): prints the number of
+    bytes read and whether they equal the file at `path`."""
+    import urllib.request
+    with urllib.request.urlopen(url, timeout=20) as reply:
+        body = reply.read()
+    with open(path, "rb") as f:
+        print("%d %s" % (len(body), "same" if body == f.read() else "different"))
 
 
 def garbage(host, port):
@@ -241,7 +275,9 @@ def segments_in_order(log, prefix):
 if __name__ == "__main__":
     command, args = sys.argv[1], sys.argv[2:]
     try:
-        {"status": status, "upload_head": upload_head, "garbage": garbage, "ends_after_reply": ends_after_reply, "pipeline": pipeline, "split": split_request, "flv": flv_join, "mjpeg": mjpeg, "private": private,
+        {"status": status, "upload_head": upload_head, "garbage": garbage, "ends_after_reply": ends_after_reply,
+         "refused_upload_then_get": refused_upload_then_get, "urllib": urllib_get, "pipeline": pipeline,
+         "split": split_request, "flv": flv_join, "mjpeg": mjpeg, "private": private,
          "segments": segments_in_order}[command](*args)
     except Exception as error:  # one line for the test's log
         print("%s failed: %s" % (command, error))

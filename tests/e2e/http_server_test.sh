@@ -3,7 +3,8 @@
 # files, the 401 and 404 replies, keep-alive and pipelined requests, the three
 # logins, paths that may not leave the web folder, stream URIs that must not
 # free other paths, uploads judged on their header, connections that end after
-# their reply, bodies over the limit, and no password in the log.
+# their reply (replies over the send queue's limit and refused uploads too),
+# bodies over the limit, and no password in the log.
 . "$(dirname "$0")/http_lib.sh"
 http_install "$1"
 e2e_network
@@ -48,8 +49,8 @@ check "pipelined requests are answered in order ($pipelined)" test "$pipelined" 
   "200:$(stat -c %s "$WEB_FIXTURE/app.js") 404:0 401:0 200:$(stat -c %s "$WEB_FIXTURE/index.html")"
 check "a request that arrives in pieces is answered once whole" test "$(clients split "$DEVICE_IP" 80 /app.js)" = 200
 
-check "an upload without login is refused on its header, before its body" test \
-  "$(clients upload_head "$DEVICE_IP" 80 '')" = 401
+check "an upload without login is refused on its header, before its body, and closed" test \
+  "$(clients upload_head "$DEVICE_IP" 80 '')" = "401 closed"
 check "an upload over the size limit gets 413 and is closed" test \
   "$(clients upload_head "$DEVICE_IP" 80 "vomut:$pw" 1000000000)" = "413 closed"
 head -c 1100000 /dev/zero | tr '\0' ' ' >"$SANDBOX/big.xml"
@@ -58,8 +59,26 @@ check "an ONVIF body over 1 MiB gets 413" is_code 413 -H 'Content-Type: applicat
 check "Connection: close ends the connection right after the reply" test \
   "$(clients ends_after_reply "$DEVICE_IP" 80 1.1 close)" = "200 close closed"
 check "so does HTTP/1.0" test "$(clients ends_after_reply "$DEVICE_IP" 80 1.0)" = "200 close closed"
-check "HTTP/1.0 with keep-alive stays open" test "$(clients ends_after_reply "$DEVICE_IP" 80 1.0 keep-alive)" = "200 - open"
+check "HTTP/1.0 with keep-alive stays open and is told so" test \
+  "$(clients ends_after_reply "$DEVICE_IP" 80 1.0 keep-alive)" = "200 keep-alive open"
 check "HTTP/1.1 stays open" test "$(clients ends_after_reply "$DEVICE_IP" 80 1.1)" = "200 - open"
+large=$SANDBOX/bin/web/large.js  # over the send queue's 4 MiB
+head -c $((6 << 20)) /dev/urandom >"$large"
+check "a reply over the send queue's limit arrives whole by curl -0" sh -c "ip netns exec $PEER_NS \
+  curl -s -0 -m 20 -o '$SANDBOX/large.got' '$URL/large.js' && cmp -s '$large' '$SANDBOX/large.got'"
+check "and with Connection: close" sh -c "ip netns exec $PEER_NS curl -s -m 20 -H 'Connection: close' \
+  -o '$SANDBOX/large.got' '$URL/large.js' && cmp -s '$large' '$SANDBOX/large.got'"
+got=$(clients urllib "$URL/large.js" "$large")
+check "and by Python's urllib ($got)" test "$got" = "$((6 << 20)) same"
+check "then end-of-file within a second, by HTTP/1.0" test \
+  "$(clients ends_after_reply "$DEVICE_IP" 80 1.0 '' /large.js)" = "200 close closed"
+check "an upload from a foreign page ends its connection at once" test \
+  "$(clients refused_upload_then_get "$DEVICE_IP" 80 "vomut:$pw" http://evil.example)" = "403 close closed"
+check "so does an upload without login" test \
+  "$(clients refused_upload_then_get "$DEVICE_IP" 80 '')" = "401 close closed"
+check "a refused setter leaves its connection to the next request" test "$(peer curl -s -m 10 -u "vomut:$pw" \
+  -H 'Origin: http://evil.example' -o /dev/null -o /dev/null -w '%{http_code}:%{num_connects} ' \
+  "$URL/set_osd?txt=x" "$URL/get_status")" = "403:1 200:0 "
 check "a request the server cannot read closes the connection" test "$(clients garbage "$DEVICE_IP" 80)" = closed
 
 # Stream 0 keeps the input's own size, which the receiver reports from power-on.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -197,6 +200,58 @@ TEST_F(web_server, broken_or_oversized_requests_close_the_connection) {
 
 }  // namespace
 
+namespace {
+
+// An engine whose send queue takes `room` replies and refuses the rest, as
+// one over its byte limit does.
+class refusing_engine : public tcp_service {
+ public:
+  explicit refusing_engine(int room) : room_(room) {}
+  void set_handle(tcp_handle*) override {}
+  bool start(int32_t, int32_t) override { return true; }
+  void stop() override {}
+  bool send(uint32_t, const kord::shared_buffer&) override { return offer(); }
+  void send_group(const std::set<uint32_t>&, const void*, size_t, const void*, size_t, const void*, size_t,
+                  const void*, size_t) override {}
+  bool send_pieces(uint32_t, const void*, size_t, const void*, size_t, const void*, size_t, const void*,
+                   size_t) override {
+    return offer();
+  }
+  bool send_pieces_close(uint32_t, const void*, size_t, const void*, size_t, const void*, size_t, const void*,
+                         size_t) override {
+    return offer();
+  }
+  void close(uint32_t) override {}
+  void close_all() override {}
+  bool send_batch(uint32_t, const std::vector<kord::shared_buffer>&) override { return offer(); }
+  int offered = 0;
+
+ private:
+  bool offer() { return ++offered <= room_; }
+  const int room_;
+};
+
+}  // namespace
+
+// A reply the send queue refuses would leave its client waiting: the
+// connection reads nothing further and ends after what is queued.
+TEST_F(web_server, a_reply_refused_by_the_send_queue_ends_the_connection) {
+  refusing_engine engine(1);
+  http_sender sender(engine);
+  http_service routes;
+  digest_nonces nonces;
+  http_server_context context{sender, routes, nonces, root, upload_receiver(), http_limits()};
+  http_connection connection(100, 80, context);
+  std::string requests = get("/style.css") + get("/index.html") + get("/style.css");
+  kord::shared_buffer record;
+  ASSERT_TRUE(record.reserve(static_cast<uint32_t>(requests.size())));
+  std::copy(requests.begin(), requests.end(), record.data());
+  connection.on_data(record);
+  EXPECT_EQ(engine.offered, 2) << "the request behind the refused reply was answered";
+  EXPECT_TRUE(connection.take_ending());
+  EXPECT_TRUE(connection.closing());
+}
+
 TEST_F(web_server, idle_and_unfinished_connections_close_but_a_stream_viewer_stays) {
   web_manager_options options;
   options.http.idle_ms = 300;
@@ -213,38 +268,77 @@ TEST_F(web_server, idle_and_unfinished_connections_close_but_a_stream_viewer_sta
 }
 
 // RFC 9112, 9.3 and 9.6: the reply to a request that asks to close says so and
-// the connection ends right after it; other requests share their connection.
+// the connection ends right after it, whole whatever its size; so does a reply
+// after which the connection cannot go on (an unread upload body). Other
+// requests share their connection, and a kept HTTP/1.0 one is told so.
 TEST_F(web_server, connection_close_and_http10_end_the_connection_after_the_reply) {
-  start();
+  web_manager_options options;
+  options.tcp.send_queue_bytes = 1u << 20;  // far below what the sockets hold of a large reply
+  start(options);
+  // Larger than the send queue's byte limit: the reply is queued past it.
+  std::string large(6u << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  web_test::write_file(root + "/large.js", large);
+  const std::string login = basic_header("vomut:vomut");
+  const std::string foreign = "Origin: http://evil.example\r\n";
+  enum then { kept, ends, kept_or_ends };
   struct row {
     const char* what;
     std::string request;
-    bool ends;
+    const char* says;  // the reply's Connection field, "" for none
+    then after;
   } rows[] = {
-      {"Connection: close", get("/style.css", "Connection: close\r\n"), true},
-      {"close among other tokens", get("/style.css", "Connection: TE, Close\r\n"), true},
-      {"HTTP/1.0", "GET /style.css HTTP/1.0\r\n\r\n", true},
-      {"HTTP/1.0 with keep-alive", "GET /style.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
-      {"HTTP/1.1", get("/style.css"), false},
-      {"a 401 that said keep-alive", get("/data.ini", "Connection: close\r\n"), true},
-      {"an ONVIF fault", "POST /onvif/device_service HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", true},
+      {"Connection: close", get("/style.css", "Connection: close\r\n"), "close", ends},
+      {"close among other tokens", get("/style.css", "Connection: TE, Close\r\n"), "close", ends},
+      {"HTTP/1.0", "GET /style.css HTTP/1.0\r\n\r\n", "close", ends},
+      {"HTTP/1.0 with keep-alive", "GET /style.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", kept},
+      {"HTTP/1.0 with keep-alive, a 404", "GET /none.css HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive",
+       kept},
+      {"HTTP/1.1", get("/style.css"), "", kept},
+      {"a 401 that said keep-alive", get("/data.ini", "Connection: close\r\n"), "close", ends},
+      {"an ONVIF fault", "POST /onvif/device_service HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", "close", ends},
+      {"a reply over the send queue's limit", get("/large.js", "Connection: close\r\n"), "close", ends},
+      {"the same by HTTP/1.0", "GET /large.js HTTP/1.0\r\n\r\n", "close", ends},
+      // A request behind it that finds the queue over its limit ends the
+      // connection after the whole reply rather than go unanswered.
+      {"a reply over the send queue's limit, kept", get("/large.js"), "", kept_or_ends},
+      {"an upload without the login (401)", upload_head("", 100000), "close", ends},
+      {"an upload from a foreign page (403)", upload_head(login + foreign, 100000), "close", ends},
+      {"an upload nobody takes (404)", upload_head(login, 100000), "close", ends},
+      {"no Host (400)", "GET /index.html HTTP/1.1\r\n\r\n", "close", ends},
+      {"a refused setter", get("/set_osd?txt=x", login + foreign), "", kept},
   };
   for (const row& r : rows) {
     client c(port);
-    // A request pipelined behind a closing one is not answered.
+    // A request pipelined behind a closing one is not answered, nor one sent
+    // while the reply arrives.
     ASSERT_TRUE(c.send(r.request + get("/index.html")));
-    std::string reply = c.read_response();
+    ASSERT_TRUE(c.read_bytes(1)) << r.what;
+    c.send(get("/index.html"));
+    std::string reply = c.read_response(10s);
     std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
     EXPECT_NE(status_line(reply), "") << r.what;
-    size_t connection = head.find("\r\nConnection: ");
-    if (r.ends) {
-      EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << r.what << "\n" << head;
-      EXPECT_EQ(head.find("\r\nConnection: ", connection + 2), std::string::npos) << r.what << "\n" << head;
+    std::string said;
+    size_t field = head.find("\r\nConnection: ");
+    if (field != std::string::npos) said = head.substr(field + 14, head.find("\r\n", field + 2) - field - 14);
+    EXPECT_EQ(said, r.says) << r.what << "\n" << head;
+    if (field != std::string::npos) {
+      EXPECT_EQ(head.find("\r\nConnection: ", field + 2), std::string::npos) << r.what << "\n" << head;
+    }
+    if (r.request.find("/large.js") != std::string::npos) {
+      EXPECT_TRUE(body_of(reply) == large) << r.what << ": " << body_of(reply).size() << " bytes of the body";
+    }
+    if (r.after == ends) {
       EXPECT_TRUE(c.closed(1000ms)) << r.what << ": no end-of-file within 1 s";
-      EXPECT_EQ(c.buffer(), "") << r.what;
-    } else {
-      EXPECT_EQ(head.find("Connection: close"), std::string::npos) << r.what;
-      EXPECT_EQ(body_of(c.read_response()), "<html>index</html>") << r.what;
+      EXPECT_EQ(c.buffer().substr(0, 200), "") << r.what;
+      continue;
+    }
+    int answered = 0;
+    while (answered < 2 && body_of(c.read_response()) == "<html>index</html>") ++answered;
+    if (answered < 2) {  // then only after whole replies, and at once
+      EXPECT_EQ(r.after, kept_or_ends) << r.what << ": a request behind the reply went unanswered";
+      EXPECT_TRUE(c.closed(1000ms)) << r.what << ": neither answered nor ended";
+      EXPECT_EQ(c.buffer().substr(0, 200), "") << r.what;
     }
   }
   // A stream viewer that asked to close keeps its stream until it leaves.
@@ -253,4 +347,9 @@ TEST_F(web_server, connection_close_and_http10_end_the_connection_after_the_repl
   ASSERT_TRUE(viewer.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
   EXPECT_NE(viewer.buffer().find("Connection: close\r\n"), std::string::npos);
   EXPECT_FALSE(viewer.closed(300ms)) << "a stream viewer was closed after its reply header";
+  // A stream's body has no length: an HTTP/1.0 viewer is not told keep-alive.
+  client viewer10(port);
+  ASSERT_TRUE(viewer10.send("GET /0.ts HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+  ASSERT_TRUE(viewer10.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
+  EXPECT_EQ(viewer10.buffer().find("Connection:"), std::string::npos) << viewer10.buffer();
 }
