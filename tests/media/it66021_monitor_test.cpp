@@ -377,12 +377,11 @@ TEST_F(it66021_monitor_pipeline, format_change_restarts_only_its_group_at_the_ne
   start_monitor();
   testing::internal::CaptureStdout();
   start_drain();
-  // Generous bounds: a group restart with two encoders is slow on a loaded machine.
-  bool flowing = wait_until([this] { return last(0).width == 320 && last(2).width == 320; }, 30);
+  bool flowing = wait_until([this] { return last(0).width == 320 && last(2).width == 320; }, 10);
   media_sim::set_input(1, {true, 640, 360, 30, false});
-  bool resized = wait_until([this] { return last(2).width == 640; }, 40);
+  bool resized = wait_until([this] { return last(2).width == 640; }, 15);
   int after = frames2();
-  bool keeps_going = wait_until([&] { return frames2() > after + 10; }, 30);
+  bool keeps_going = wait_until([&] { return frames2() > after + 10; }, 10);
   RestartStreams();
   drain_.join();
   std::string out = testing::internal::GetCapturedStdout();
