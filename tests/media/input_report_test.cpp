@@ -54,6 +54,10 @@ class input_report : public testing::Test {
   }
   void TearDown() override {
     set_config_defaults();
+    // A pass takes the full restart a form may have asked for; left pending,
+    // it would end the next test's pass at once.
+    RestartStreams();
+    StreamLoop();
     stream_loop_running = 0;
     getstream_running = 0;
   }
