@@ -48,6 +48,11 @@ class held_audio {
     return true;
   }
 
+  // A video frame of `stream` came with nothing to send yet: its audio keeps waiting.
+  void video_seen(int stream, clock::time_point now) { last_video_[stream] = now; }
+  // Appends the stream's held audio to `out`, for something that goes out now.
+  void take_held(int stream, std::vector<Item>& out) { take_stream(stream, out); }
+
   bool empty() const { return held_.empty(); }
   // When the oldest held frame is due; only while one is held.
   clock::time_point due() const { return held_.front().until; }

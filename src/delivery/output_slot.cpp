@@ -53,22 +53,23 @@ void muxer_slot::close() {
 
 namespace {
 
-// The chunks one write of a TS output produces go to each HTTP-TS client in one batch.
+// The chunks one write of a TS output produces go to each HTTP-TS client in one
+// batch (an audio write's may wait for the next video write's).
 class ts_frame_scope {
  public:
-  explicit ts_frame_scope(const muxer_config& c)
+  ts_frame_scope(const muxer_config& c, bool video)
       : stream_(c.stream_id), feed_(c.output_type == output_ts ? installed_web_feeds().ts_frame : nullptr) {
-    if (feed_) feed_(stream_, true);
+    if (feed_) feed_(stream_, true, video);
   }
   ~ts_frame_scope() {
-    if (feed_) feed_(stream_, false);
+    if (feed_) feed_(stream_, false, false);
   }
   ts_frame_scope(const ts_frame_scope&) = delete;
   ts_frame_scope& operator=(const ts_frame_scope&) = delete;
 
  private:
   int stream_;
-  void (*feed_)(int, bool);
+  void (*feed_)(int, bool, bool);
 };
 
 }  // namespace
@@ -85,7 +86,7 @@ int muxer_slot::write_video(const uint8_t* data, uint32_t length, int kind, uint
     return open_muxer(data, length);
   }
   if (!muxer_) return kind == muxer_code::kind_jpeg ? open_muxer(data, length) : -1;
-  ts_frame_scope batch(config_);
+  ts_frame_scope batch(config_, true);
   int result = muxer_->write_video(data, length, kind, time_stamp);
   if (result != 0) {
     printf("write_video id(%d), type(%d), failed with %d\n", config_.stream_id, config_.output_type, result);
@@ -99,7 +100,7 @@ int muxer_slot::write_audio(const uint8_t* data, uint32_t length, uint64_t time_
   if (config_.enable == 0) return 0;
   check_record_end();
   if (!muxer_) return 0;
-  ts_frame_scope batch(config_);
+  ts_frame_scope batch(config_, false);
   int result = muxer_->write_audio(data, length, time_stamp);
   // An audio-only output has no video write to notice its failure.
   if (result != 0 && config_.audio_only) muxer_.reset();

@@ -13,8 +13,9 @@ struct web_feeds {
   void (*mjpeg)(int stream, const uint8_t* picture, int length) = nullptr;
   void (*flv)(int stream, const uint8_t* bytes, int length, int kind) = nullptr;
   void (*hls)(int stream, const kord::shared_buffer& segment) = nullptr;
-  // Around one muxer write: the TS chunks it produces reach each client together.
-  void (*ts_frame)(int stream, bool begin) = nullptr;
+  // Around one muxer write: the TS chunks it produces reach each client together,
+  // an audio write's (video false) with the next video frame's.
+  void (*ts_frame)(int stream, bool begin, bool video) = nullptr;
 };
 
 // Set before the delivery threads start.

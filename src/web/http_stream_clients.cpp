@@ -86,17 +86,18 @@ http_stream::http_stream(tcp_service& server, std::chrono::milliseconds audio_ho
   for (int i = 0; i < http_stream_count; ++i) {
     hls_[i].set_stream_index(i);
     flv_roads_[i] = std::make_unique<flv_road>(audio_hold);
+    ts_roads_[i] = std::make_unique<ts_road>(audio_hold);
   }
-  flv_timer_ = std::thread([this] { flv_release_loop(); });
+  hold_timer_ = std::thread([this] { hold_release_loop(); });
 }
 
 http_stream::~http_stream() {
   {
-    std::lock_guard<std::mutex> hold(flv_timer_lock_);
-    flv_timer_running_ = false;
+    std::lock_guard<std::mutex> hold(hold_timer_lock_);
+    hold_timer_running_ = false;
   }
-  flv_timer_wake_.notify_all();
-  flv_timer_.join();
+  hold_timer_wake_.notify_all();
+  hold_timer_.join();
 }
 
 void http_stream::register_routes(http_service& routes) {
@@ -234,45 +235,75 @@ void http_stream::send_to(const client_set& set, const uint8_t* data, size_t len
   if (!ids.empty()) server_.send_group(ids, data, length);
 }
 
-// A batch holds at most this many chunks: a larger write goes out in parts.
+// A write's chunks go out in batches of at most this many: a larger write goes out in parts.
 constexpr size_t ts_batch_chunks = 32;
 
+// Outside a write a chunk goes out at once, after the stream's held audio.
 void http_stream::ts_send(int stream, const uint8_t* data, size_t length) {
   if (!valid(stream) || !data || !length) return;
-  ts_batch& batch = ts_batches_[stream];
-  std::lock_guard<std::mutex> hold(batch.lock);
-  if (batch.depth == 0) {
+  ts_road& road = *ts_roads_[stream];
+  std::lock_guard<std::mutex> hold(road.lock);
+  if (road.depth == 0 && road.held.empty()) {
     send_to(ts_[stream], data, length);
     return;
   }
-  {
-    std::lock_guard<std::mutex> clients(ts_[stream].lock);
-    if (ts_[stream].ids.empty()) return;
-  }
+  // Nothing is skipped once something is kept: each client gets an unbroken run.
+  if (road.held.empty() && road.chunks.empty() && client_count(stream_client_kind::ts, stream) == 0) return;
   kord::shared_buffer chunk;
   if (!copy_into(chunk, data, length)) return;
-  batch.chunks.push_back(chunk);
-  if (batch.chunks.size() >= ts_batch_chunks) ts_flush(stream, batch);
+  road.chunks.push_back(chunk);
+  if (road.depth == 0 || road.chunks.size() >= ts_batch_chunks) ts_send_now(stream, road);
 }
 
-void http_stream::ts_frame_begin(int stream) {
+void http_stream::ts_frame_begin(int stream, bool video) {
   if (!valid(stream)) return;
-  std::lock_guard<std::mutex> hold(ts_batches_[stream].lock);
-  ++ts_batches_[stream].depth;
+  ts_road& road = *ts_roads_[stream];
+  std::lock_guard<std::mutex> hold(road.lock);
+  ++road.depth;
+  road.video = road.video || video;
 }
 
 void http_stream::ts_frame_end(int stream) {
   if (!valid(stream)) return;
-  ts_batch& batch = ts_batches_[stream];
-  std::lock_guard<std::mutex> hold(batch.lock);
-  if (batch.depth > 0 && --batch.depth == 0) ts_flush(stream, batch);
+  ts_road& road = *ts_roads_[stream];
+  std::lock_guard<std::mutex> hold(road.lock);
+  if (road.depth > 0 && --road.depth == 0) {
+    ts_write_done(stream, road);
+    road.video = false;
+  }
+}
+
+// The stream's held audio and the collected chunks, in one batch.
+void http_stream::ts_send_now(int stream, ts_road& road) {
+  road.out.clear();
+  road.held.take_held(stream, road.out);
+  road.out.insert(road.out.end(), road.chunks.begin(), road.chunks.end());
+  road.chunks.clear();
+  ts_send_batch(stream, road.out);
+}
+
+// A video write's chunks go out with the audio held before them; an audio
+// write's wait for the next video frame while video flows (not on an
+// audio-only stream).
+void http_stream::ts_write_done(int stream, ts_road& road) {
+  auto now = std::chrono::steady_clock::now();
+  if (road.video) road.held.video_seen(stream, now);
+  if (road.chunks.empty()) return;
+  if (road.video || config.audio_only == 1) {
+    ts_send_now(stream, road);
+    return;
+  }
+  road.out.clear();
+  for (const kord::shared_buffer& chunk : road.chunks) road.held.take(stream, false, chunk, now, road.out);
+  road.chunks.clear();
+  ts_send_batch(stream, road.out);
+  if (!road.held.empty()) hold_wake_at(road.held.due());
 }
 
 // Every client shares the chunks' buffers; a client whose queue is full drops the whole batch.
-void http_stream::ts_flush(int stream, ts_batch& batch) {
-  if (batch.chunks.empty()) return;
-  for (uint32_t id : copy_ids(ts_[stream])) server_.send_batch(id, batch.chunks);
-  batch.chunks.clear();
+void http_stream::ts_send_batch(int stream, const std::vector<kord::shared_buffer>& chunks) {
+  if (chunks.empty()) return;
+  for (uint32_t id : copy_ids(ts_[stream])) server_.send_batch(id, chunks);
 }
 
 void http_stream::private_send(int stream, const uint8_t* packet, size_t length) {
@@ -329,7 +360,7 @@ void http_stream::flv_push(int stream, const uint8_t* bytes, size_t length, int 
   if (road.held.take(stream, goes_now, tag, std::chrono::steady_clock::now(), road.out)) {
     flv_send(stream, road.out);  // before the joining clients count as receiving
   } else {
-    flv_wake_at(road.held.due());
+    hold_wake_at(road.held.due());
   }
   if (!releases) return;
   std::set<uint32_t> joining = flv_collect(stream, 1, true);
@@ -350,42 +381,54 @@ void http_stream::flv_send(int stream, const std::vector<kord::shared_buffer>& t
   for (uint32_t id : flv_collect(stream, 0, false)) server_.send_batch(id, tags);
 }
 
-void http_stream::flv_wake_at(std::chrono::steady_clock::time_point due) {
+void http_stream::hold_wake_at(std::chrono::steady_clock::time_point due) {
   {
-    std::lock_guard<std::mutex> hold(flv_timer_lock_);
-    if (due >= flv_timer_due_) return;
-    flv_timer_due_ = due;
+    std::lock_guard<std::mutex> hold(hold_timer_lock_);
+    if (due >= hold_timer_due_) return;
+    hold_timer_due_ = due;
   }
-  flv_timer_wake_.notify_one();
+  hold_timer_wake_.notify_one();
 }
 
-// Sleeps until the earliest held audio tag is due, then sends what is due on every stream.
-void http_stream::flv_release_loop() {
-  set_thread_name("flv_hold");
+// Sleeps until the earliest held audio is due, then sends what is due on every
+// stream's FLV and TS road.
+void http_stream::hold_release_loop() {
+  set_thread_name("audio_hold");
   using clock = std::chrono::steady_clock;
-  std::unique_lock<std::mutex> hold(flv_timer_lock_);
-  while (flv_timer_running_) {
-    if (flv_timer_due_ == clock::time_point::max())
-      flv_timer_wake_.wait(hold);
+  std::unique_lock<std::mutex> hold(hold_timer_lock_);
+  while (hold_timer_running_) {
+    if (hold_timer_due_ == clock::time_point::max())
+      hold_timer_wake_.wait(hold);
     else
-      flv_timer_wake_.wait_until(hold, flv_timer_due_);
-    if (!flv_timer_running_ || clock::now() < flv_timer_due_) continue;
-    flv_timer_due_ = clock::time_point::max();  // a tag held from here on wakes the loop again
+      hold_timer_wake_.wait_until(hold, hold_timer_due_);
+    if (!hold_timer_running_ || clock::now() < hold_timer_due_) continue;
+    hold_timer_due_ = clock::time_point::max();  // audio held from here on wakes the loop again
     hold.unlock();
     clock::time_point next = clock::time_point::max();
     for (int stream = 0; stream < http_stream_count; ++stream) {
-      flv_road& road = *flv_roads_[stream];
+      {
+        flv_road& road = *flv_roads_[stream];
+        std::lock_guard<std::mutex> sending(road.lock);
+        clock::time_point now = clock::now();
+        road.out.clear();
+        while (road.held.take_due(now, road.out)) {
+          flv_send(stream, road.out);
+          road.out.clear();
+        }
+        if (!road.held.empty()) next = std::min(next, road.held.due());
+      }
+      ts_road& road = *ts_roads_[stream];
       std::lock_guard<std::mutex> sending(road.lock);
       clock::time_point now = clock::now();
       road.out.clear();
       while (road.held.take_due(now, road.out)) {
-        flv_send(stream, road.out);
+        ts_send_batch(stream, road.out);
         road.out.clear();
       }
       if (!road.held.empty()) next = std::min(next, road.held.due());
     }
     hold.lock();
-    flv_timer_due_ = std::min(flv_timer_due_, next);
+    hold_timer_due_ = std::min(hold_timer_due_, next);
   }
   hold.unlock();
   unregister_thread(0);

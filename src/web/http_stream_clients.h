@@ -5,7 +5,8 @@
 // once per piece to the whole table (one shared record), or a frame's pieces as
 // one batch per client; slow clients only fill their own bounded send queues.
 // An FLV video tag goes to each client in one batch with the audio tags before
-// it: while video flows an audio tag waits for it, at most held_audio_limit.
+// it, and a TS video frame's chunks with those of the audio writes before it:
+// while video flows such audio waits for the video, at most held_audio_limit.
 #pragma once
 
 #include "core/held_audio.h"
@@ -41,7 +42,8 @@ enum class stream_client_kind { ts, private_stream, mjpeg, flv };
 
 class http_stream {
  public:
-  // audio_hold: the longest an FLV audio tag waits for the next video tag.
+  // audio_hold: the longest an FLV audio tag or a TS audio write's chunks wait
+  // for the next video frame.
   explicit http_stream(tcp_service& server, std::chrono::milliseconds audio_hold = held_audio_limit);
   ~http_stream();
   http_stream(const http_stream&) = delete;
@@ -70,8 +72,9 @@ class http_stream {
   void flv_push(int stream, const uint8_t* bytes, size_t length, int kind);
   void hls_add_segment(int stream, const kord::shared_buffer& segment);
   // Chunks of ts_send between these two go to each client as one batch (one
-  // gathered write); without them every chunk goes out on its own.
-  void ts_frame_begin(int stream);
+  // gathered write); without them every chunk goes out on its own. Those of an
+  // audio write (video false) wait for the next video frame's while video flows.
+  void ts_frame_begin(int stream, bool video);
   void ts_frame_end(int stream);
 
   // A closed connection leaves every table of every stream.
@@ -100,10 +103,16 @@ class http_stream {
     held_audio<kord::shared_buffer> held;
     std::vector<kord::shared_buffer> out;  // reused
   };
-  struct ts_batch {
+  // A stream's TS chunks: those of the write in progress and those of audio
+  // writes held for the next video frame. Taken under the lock, sent before it is let go.
+  struct ts_road {
+    explicit ts_road(std::chrono::milliseconds limit) : held(limit) {}
     std::mutex lock;
     int depth = 0;
+    bool video = false;  // the write in progress is a video frame's
     std::vector<kord::shared_buffer> chunks;
+    held_audio<kord::shared_buffer> held;
+    std::vector<kord::shared_buffer> out;  // reused
   };
   struct snapshot {
     mutable std::mutex lock;
@@ -115,11 +124,13 @@ class http_stream {
   static void add_id(client_set& set, uint32_t id);
   void send_with_header(uint32_t id, const std::string& header, const kord::shared_buffer& body);
   void send_to(const client_set& set, const uint8_t* data, size_t length);
-  void ts_flush(int stream, ts_batch& batch);
+  void ts_send_now(int stream, ts_road& road);
+  void ts_write_done(int stream, ts_road& road);
+  void ts_send_batch(int stream, const std::vector<kord::shared_buffer>& chunks);
   std::set<uint32_t> flv_collect(int stream, uint32_t flag, bool release);
   void flv_send(int stream, const std::vector<kord::shared_buffer>& tags);
-  void flv_wake_at(std::chrono::steady_clock::time_point due);
-  void flv_release_loop();
+  void hold_wake_at(std::chrono::steady_clock::time_point due);
+  void hold_release_loop();
   void enter_stream_routes(http_service& routes);
 
   tcp_service& server_;
@@ -132,13 +143,13 @@ class http_stream {
   hls_store hls_[http_stream_count];
   snapshot jpg_[http_stream_count];
   std::vector<std::string> entered_paths_;  // the exact routes this table owns
-  ts_batch ts_batches_[http_stream_count];
+  std::unique_ptr<ts_road> ts_roads_[http_stream_count];
   std::unique_ptr<flv_road> flv_roads_[http_stream_count];
 
-  // Releases held FLV audio that waited its longest.
-  std::mutex flv_timer_lock_;
-  std::condition_variable flv_timer_wake_;
-  std::chrono::steady_clock::time_point flv_timer_due_ = std::chrono::steady_clock::time_point::max();
-  bool flv_timer_running_ = true;
-  std::thread flv_timer_;  // started in the constructor body, once every member exists
+  // Releases held FLV and TS audio that waited its longest.
+  std::mutex hold_timer_lock_;
+  std::condition_variable hold_timer_wake_;
+  std::chrono::steady_clock::time_point hold_timer_due_ = std::chrono::steady_clock::time_point::max();
+  bool hold_timer_running_ = true;
+  std::thread hold_timer_;  // started in the constructor body, once every member exists
 };

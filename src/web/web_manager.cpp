@@ -172,11 +172,11 @@ void ts_clients_send(int stream, const uint8_t* data, int length) {
   if (manager && length > 0) manager->streams().ts_send(stream, data, static_cast<size_t>(length));
 }
 
-void ts_clients_frame(int stream, bool begin) {
+void ts_clients_frame(int stream, bool begin, bool video) {
   web_manager* manager = web_manager::current();
   if (!manager) return;
   if (begin)
-    manager->streams().ts_frame_begin(stream);
+    manager->streams().ts_frame_begin(stream, video);
   else
     manager->streams().ts_frame_end(stream);
 }

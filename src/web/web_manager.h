@@ -102,7 +102,7 @@ void stop_web_manager();
 
 // Feeds of the delivery road (main thread), forwarded to the running server.
 void ts_clients_send(int stream, const uint8_t* data, int length);
-void ts_clients_frame(int stream, bool begin);
+void ts_clients_frame(int stream, bool begin, bool video);
 void private_clients_send(int stream, const uint8_t* packet, int length);
 void mjpeg_distribute(int stream, const uint8_t* picture, int length);
 void flv_distribute(int stream, const uint8_t* bytes, int length, int kind);

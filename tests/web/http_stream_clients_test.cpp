@@ -69,18 +69,18 @@ TEST_F(http_stream_clients, a_frames_ts_chunks_reach_each_client_together_and_un
   auto second = join(port, get("/4.ts"), count, 2);
   for (auto* c : {first.get(), second.get()}) ASSERT_TRUE(c->read_bytes(ts_reply_header.size()));
   std::string frame;
-  ts_clients_frame(4, true);
+  ts_clients_frame(4, true, true);
   for (int i = 0; i < 40; ++i) {  // more chunks than one batch holds
     std::string chunk(1316, static_cast<char>('a' + i % 26));
     ts(4, chunk);
     frame += chunk;
   }
-  ts_clients_frame(4, true);  // a nested write holds the batch
+  ts_clients_frame(4, true, false);  // a nested write holds the batch
   ts(4, "tail");
-  ts_clients_frame(4, false);
+  ts_clients_frame(4, false, false);
   first->read_until([](const std::string&) { return false; }, 100ms);
   EXPECT_LT(first->buffer().size(), ts_reply_header.size() + frame.size()) << "the batch went out before its end";
-  ts_clients_frame(4, false);
+  ts_clients_frame(4, false, false);
   frame += "tail";
   for (auto* c : {first.get(), second.get()}) {
     ASSERT_TRUE(c->read_bytes(ts_reply_header.size() + frame.size()));
@@ -195,6 +195,84 @@ TEST_F(http_stream_clients, flv_audio_without_video_goes_out_within_the_hold) {
     auto pushed = std::chrono::steady_clock::now();
     push("[A1]", flv_kind::audio_or_other);
     push("[A2]", flv_kind::audio_or_other);
+    if (!r.audio_only) {
+      EXPECT_EQ(batches_of(service, id).size(), 1u) << "audio waits while video flows";
+    }
+    ASSERT_TRUE(eventually([&] { return batches_of(service, id).size() == r.expected.size(); }));
+    auto waited = std::chrono::steady_clock::now() - pushed;
+    EXPECT_EQ(batches_of(service, id), r.expected);
+    if (!r.audio_only) {
+      EXPECT_GE(waited, held_audio_limit);
+    }
+    EXPECT_LT(waited, 2s);
+  }
+}
+
+// One muxer write of a TS output: its chunks between the frame marks.
+void ts_write(http_stream& streams, int stream, bool video, const std::vector<std::string>& chunks) {
+  streams.ts_frame_begin(stream, video);
+  for (const std::string& chunk : chunks) streams.ts_send(stream, bytes_of(chunk), chunk.size());
+  streams.ts_frame_end(stream);
+}
+
+std::string joined(const tag_batches& batches) {
+  std::string all;
+  for (const auto& batch : batches)
+    for (const std::string& chunk : batch) all += chunk;
+  return all;
+}
+
+TEST_F(http_stream_clients, ts_audio_chunks_reach_a_viewer_with_the_next_video_frame_in_one_batch_in_order) {
+  rtsp_support::fake_service service;
+  http_stream streams(service, 10s);  // only video releases the audio here
+  http_reply reply;
+  const uint32_t early = 1002, late = 1004, full = 1006;
+  service.refused.insert(full);  // its queue is full: it loses whole batches, nobody else anything
+  ASSERT_TRUE(streams.request_ts(6, early, reply));
+  ASSERT_TRUE(streams.request_ts(6, full, reply));
+  ts_write(streams, 6, true, {"<V1a>", "<V1b>"});
+  ts_write(streams, 6, false, {"<A1>"});
+  ts_write(streams, 6, false, {});
+  EXPECT_EQ(batches_of(service, early).size(), 1u) << "audio waits while video flows";
+  ASSERT_TRUE(streams.request_ts(6, late, reply));  // joins between the audio and the video
+  ts_write(streams, 6, false, {"<A2a>", "<A2b>"});
+  ts_write(streams, 6, true, {"<V2>"});
+  ts_write(streams, 6, false, {"<A3>"});
+  ts_write(streams, 6, true, {});  // a frame the muxer still holds: the audio keeps waiting
+  ts_write(streams, 6, true, {"<V4a>", "<V4b>"});
+  ts_write(streams, 6, false, {"<A4>"});
+  streams.ts_send(6, bytes_of("<END>"), 5);  // outside a write (the muxer's flush): at once, after the audio
+  const tag_batches all{{"<V1a>", "<V1b>"}, {"<A1>", "<A2a>", "<A2b>", "<V2>"}, {"<A3>", "<V4a>", "<V4b>"},
+                        {"<A4>", "<END>"}};
+  EXPECT_EQ(batches_of(service, early), all);
+  EXPECT_EQ(joined(batches_of(service, early)), "<V1a><V1b><A1><A2a><A2b><V2><A3><V4a><V4b><A4><END>")
+      << "the batches joined are the stream unchanged";
+  EXPECT_EQ(batches_of(service, late), tag_batches(all.begin() + 1, all.end()))
+      << "a joining viewer gets whole batches from the next one on: an unbroken run of whole chunks";
+  EXPECT_TRUE(batches_of(service, full).empty());
+}
+
+// Audio chunks that no video write follows in time go out alone within the
+// hold: at once on an audio-only stream, after the hold once the video stalled.
+TEST_F(http_stream_clients, ts_audio_without_video_goes_out_within_the_hold) {
+  struct row {
+    const char* name;
+    uint32_t audio_only;
+    tag_batches expected;
+  };
+  for (const row& r : {row{"audio-only stream", 1, {{"<A1>"}, {"<A2a>", "<A2b>"}}},
+                       row{"video stalled", 0, {{"<V1>"}, {"<A1>", "<A2a>", "<A2b>"}}}}) {
+    SCOPED_TRACE(r.name);
+    config.audio_only = r.audio_only;
+    rtsp_support::fake_service service;
+    http_stream streams(service);
+    http_reply reply;
+    const uint32_t id = 1008;
+    ASSERT_TRUE(streams.request_ts(7, id, reply));
+    if (!r.audio_only) ts_write(streams, 7, true, {"<V1>"});
+    auto pushed = std::chrono::steady_clock::now();
+    ts_write(streams, 7, false, {"<A1>"});
+    ts_write(streams, 7, false, {"<A2a>", "<A2b>"});
     if (!r.audio_only) {
       EXPECT_EQ(batches_of(service, id).size(), 1u) << "audio waits while video flows";
     }
