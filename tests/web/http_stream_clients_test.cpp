@@ -409,7 +409,9 @@ TEST_F(http_stream_clients, a_client_that_reads_nothing_never_slows_the_feed) {
   }
   drain.join();
   EXPECT_EQ(received, expected);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 100);
+  // A send that waited on the stuck client would wait for seconds (or for ever); a loaded machine's scheduling
+  // delays stay well below this.
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 1000);
   EXPECT_GT(config.net_packet_dropped, dropped_before);  // only the stuck client's own queue overflowed
 }
 
