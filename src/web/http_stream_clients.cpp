@@ -405,27 +405,20 @@ void http_stream::hold_release_loop() {
     hold_timer_due_ = clock::time_point::max();  // audio held from here on wakes the loop again
     hold.unlock();
     clock::time_point next = clock::time_point::max();
-    for (int stream = 0; stream < http_stream_count; ++stream) {
-      {
-        flv_road& road = *flv_roads_[stream];
-        std::lock_guard<std::mutex> sending(road.lock);
-        clock::time_point now = clock::now();
-        road.out.clear();
-        while (road.held.take_due(now, road.out)) {
-          flv_send(stream, road.out);
-          road.out.clear();
-        }
-        if (!road.held.empty()) next = std::min(next, road.held.due());
-      }
-      ts_road& road = *ts_roads_[stream];
+    // Sends what waited its longest on one road; notes when its next is due.
+    auto release = [&next](auto& road, auto send) {
       std::lock_guard<std::mutex> sending(road.lock);
       clock::time_point now = clock::now();
       road.out.clear();
       while (road.held.take_due(now, road.out)) {
-        ts_send_batch(stream, road.out);
+        send(road.out);
         road.out.clear();
       }
       if (!road.held.empty()) next = std::min(next, road.held.due());
+    };
+    for (int stream = 0; stream < http_stream_count; ++stream) {
+      release(*flv_roads_[stream], [&](const std::vector<kord::shared_buffer>& out) { flv_send(stream, out); });
+      release(*ts_roads_[stream], [&](const std::vector<kord::shared_buffer>& out) { ts_send_batch(stream, out); });
     }
     hold.lock();
     hold_timer_due_ = std::min(hold_timer_due_, next);
