@@ -145,6 +145,22 @@ std::vector<std::vector<std::string>> batches_of(rtsp_support::fake_service& ser
 
 using tag_batches = std::vector<std::vector<std::string>>;
 
+// Held audio pushed at `pushed` reaches the viewer as `expected`: while video
+// flows only after the hold, else at once; never later than a loaded machine allows.
+void expect_audio_released(rtsp_support::fake_service& service, uint32_t id, bool video_flows,
+                           std::chrono::steady_clock::time_point pushed, const tag_batches& expected) {
+  if (video_flows) {
+    EXPECT_EQ(batches_of(service, id).size(), 1u) << "audio waits while video flows";
+  }
+  ASSERT_TRUE(eventually([&] { return batches_of(service, id).size() == expected.size(); }));
+  auto waited = std::chrono::steady_clock::now() - pushed;
+  EXPECT_EQ(batches_of(service, id), expected);
+  if (video_flows) {
+    EXPECT_GE(waited, held_audio_limit);
+  }
+  EXPECT_LT(waited, 2s);
+}
+
 TEST_F(http_stream_clients, flv_audio_tags_reach_a_viewer_with_the_next_video_tag_in_one_batch_in_order) {
   rtsp_support::fake_service service;
   http_stream streams(service, 10s);  // only a video tag releases the audio here
@@ -195,16 +211,7 @@ TEST_F(http_stream_clients, flv_audio_without_video_goes_out_within_the_hold) {
     auto pushed = std::chrono::steady_clock::now();
     push("[A1]", flv_kind::audio_or_other);
     push("[A2]", flv_kind::audio_or_other);
-    if (!r.audio_only) {
-      EXPECT_EQ(batches_of(service, id).size(), 1u) << "audio waits while video flows";
-    }
-    ASSERT_TRUE(eventually([&] { return batches_of(service, id).size() == r.expected.size(); }));
-    auto waited = std::chrono::steady_clock::now() - pushed;
-    EXPECT_EQ(batches_of(service, id), r.expected);
-    if (!r.audio_only) {
-      EXPECT_GE(waited, held_audio_limit);
-    }
-    EXPECT_LT(waited, 2s);
+    expect_audio_released(service, id, !r.audio_only, pushed, r.expected);
   }
 }
 
@@ -273,16 +280,7 @@ TEST_F(http_stream_clients, ts_audio_without_video_goes_out_within_the_hold) {
     auto pushed = std::chrono::steady_clock::now();
     ts_write(streams, 7, false, {"<A1>"});
     ts_write(streams, 7, false, {"<A2a>", "<A2b>"});
-    if (!r.audio_only) {
-      EXPECT_EQ(batches_of(service, id).size(), 1u) << "audio waits while video flows";
-    }
-    ASSERT_TRUE(eventually([&] { return batches_of(service, id).size() == r.expected.size(); }));
-    auto waited = std::chrono::steady_clock::now() - pushed;
-    EXPECT_EQ(batches_of(service, id), r.expected);
-    if (!r.audio_only) {
-      EXPECT_GE(waited, held_audio_limit);
-    }
-    EXPECT_LT(waited, 2s);
+    expect_audio_released(service, id, !r.audio_only, pushed, r.expected);
   }
 }
 
