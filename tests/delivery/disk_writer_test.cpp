@@ -75,6 +75,18 @@ class recorder : public testing::Test {
     disk_writer::push(stream, bytes.data(), static_cast<uint32_t>(bytes.size()));
   }
   void cut(int stream = 0) { disk_writer::push(stream, nullptr, 0); }
+  // On a fresh disk and writer: one file holding `first`, then a stop that
+  // waits for stream 0's last frame.
+  void record_then_stop(const std::vector<uint8_t>& first) {
+    disks_.add_node("/dev/sda1");  // a fresh folder
+    fresh_writer(record_file_limit, std::chrono::minutes(1));
+    record(1);
+    cut();
+    push(first);
+    writer_->run_pending();
+    disk_writer::set_record(0);
+    writer_->run_pending();
+  }
   std::vector<std::string> files() const { return disk_fixture::files_in(folder_); }
   std::vector<uint8_t> contents(size_t index) const { return read_file(folder_ + "/" + files().at(index)); }
 
@@ -317,14 +329,7 @@ TEST_F(recorder, AStopEndsTheFileAtStreamZerosEndOfFileChunkAndAStartWhileItWait
        after_taken, 1, {joined, next}},
   };
   for (const auto& r : rows) {
-    disks_.add_node("/dev/sda1");  // a fresh folder
-    fresh_writer(record_file_limit, std::chrono::minutes(1));
-    record(1);
-    cut();
-    push(first);
-    writer_->run_pending();
-    disk_writer::set_record(0);
-    writer_->run_pending();
+    record_then_stop(first);
     EXPECT_EQ(config.recording.load(), 1u) << r.name << ": the last frame is still taken";
     if (r.start == before_taken) {
       disk_writer::set_record(1);
@@ -367,14 +372,7 @@ TEST_F(recorder, AnOverflowWhileAStopWaitsEndsTheRecordingAndTheNextStartRecords
   const auto first = packets(5, 1), next = packets(4, 4);
   const std::vector<uint8_t> mib(1 << 20, 0x47);
   for (const auto& r : rows) {
-    disks_.add_node("/dev/sda1");
-    fresh_writer(record_file_limit, std::chrono::minutes(1));
-    record(1);
-    cut();
-    push(first);
-    writer_->run_pending();
-    disk_writer::set_record(0);
-    writer_->run_pending();
+    record_then_stop(first);
     for (int i = 0; i < 10; ++i) push(mib);
     push(packets(1, 5));
     push(packets(1, 6));  // past the limit
