@@ -14,7 +14,8 @@
 // Per run it prints the server's CPU per viewer (percent of one core), frames
 // delivered whole versus frames sent, and the delay from the delivery call of
 // a frame to the arrival of its last packet at the viewer's socket (kernel
-// receive time stamp): median, 99th percentile and maximum.
+// receive time stamp): median, 99th percentile and maximum, and the longest
+// delivery call (the caller hands a frame over; the senders send it).
 #include "app/layer_wiring.h"
 #include "core/config.h"
 #include "delivery/rtsp_manager.h"
@@ -406,13 +407,16 @@ void run_round(rtsp_manager& server, const rtsp_feed::clip& media, int channel, 
   auto wall_start = std::chrono::steady_clock::now();
   auto start = wall_start;
   int sent = 0;
+  std::chrono::steady_clock::duration call_longest{};  // the caller's longest delivery call
   for (const rtsp_feed::frame& f : media.frames) {
     std::this_thread::sleep_until(start + std::chrono::microseconds(f.time_stamp - media.frames.front().time_stamp));
     {
       std::lock_guard<std::mutex> hold(g_times.lock);
       g_times.current = realtime_ns();
     }
+    auto called = std::chrono::steady_clock::now();
     feed.deliver(f);
+    call_longest = std::max(call_longest, std::chrono::steady_clock::now() - called);
     if (!f.audio && f.kind != 2) ++sent;
   }
   server.fanout()->wait_idle(10s);
@@ -445,11 +449,11 @@ void run_round(rtsp_manager& server, const rtsp_feed::clip& media, int channel, 
   int64_t median = percentile(delays, 0.5), p99 = percentile(delays, 0.99);
   int64_t longest = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
   printf("%-4s %4d viewers: cpu %5.1f%% (%6.3f%% per viewer)  frames %lld/%lld (worst viewer %lld/%d, "
-         "lost packets %lld)  delay median %.3f ms, p99 %.3f ms, max %.3f ms  [send drops: frames %llu, tcp %llu, "
-         "udp %llu]\n",
+         "lost packets %lld)  delay median %.3f ms, p99 %.3f ms, max %.3f ms  delivery call max %.3f ms  "
+         "[send drops: frames %llu, tcp %llu, udp %llu]\n",
          udp ? "udp" : "tcp", count, 100.0 * cpu / wall, 100.0 * cpu / wall / count, static_cast<long long>(delivered),
          static_cast<long long>(sent) * count, static_cast<long long>(worst), sent, static_cast<long long>(lost_packets),
-         median / 1e6, p99 / 1e6, longest / 1e6,
+         median / 1e6, p99 / 1e6, longest / 1e6, std::chrono::duration<double, std::milli>(call_longest).count(),
          static_cast<unsigned long long>(after.frames_dropped - before.frames_dropped),
          static_cast<unsigned long long>(after.tcp_refused - before.tcp_refused),
          static_cast<unsigned long long>(after.udp_dropped - before.udp_dropped));

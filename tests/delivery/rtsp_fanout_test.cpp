@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -257,31 +259,69 @@ TEST(rtsp_fanout, a_udp_viewer_gets_rtp_and_rtcp_on_its_ports_from_the_matching_
   }
 }
 
-TEST(rtsp_fanout, delivery_returns_at_once_while_the_senders_are_busy) {
-  fake_service service;
-  server_sockets server;
+// A connection service whose writes wait until it is opened: the senders stay stuck.
+class held_service : public fake_service {
+ public:
+  bool send_batch(uint32_t id, const std::vector<kord::shared_buffer>& records) override {
+    {
+      std::unique_lock<std::mutex> hold(gate_lock_);
+      entered_++;
+      changed_.notify_all();
+      changed_.wait(hold, [&] { return open_; });
+    }
+    return fake_service::send_batch(id, records);
+  }
+  bool wait_entered(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> hold(gate_lock_);
+    return changed_.wait_for(hold, limit, [&] { return entered_ > 0; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> hold(gate_lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex gate_lock_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool open_ = false;
+};
+
+TEST(rtsp_fanout, delivery_returns_while_the_senders_are_stuck_and_a_full_queue_drops_the_oldest) {
+  held_service service;
   rtsp_fanout_limits limits;
   limits.queue_bytes = 256 << 10;
-  rtsp_fanout fanout(service, server.fds, limits);
+  rtsp_fanout fanout(service, no_sockets, limits);
   sessions_scope scope;
-  // Viewers at an address nobody listens on, many of them: a lot of work per frame.
-  for (int i = 0; i < 200; ++i) scope.add(over_udp(fresh_id(), 9, false));
-  // The caller's own CPU time: a loaded machine may preempt it, which is no work done.
-  auto thread_time = [] {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-  };
-  auto longest = std::chrono::nanoseconds(0);
-  for (uint16_t n = 0; n < 300; ++n) {
-    auto before = thread_time();
+  for (int i = 0; i < 8; ++i) scope.add(interleaved(fresh_id(), 0, -1));
+  auto frame = [&](uint16_t n) {
     for (uint16_t k = 0; k < 8; ++k) send(fanout, rtsp_track_video, rtp_packet(n * 8 + k, n * 3000u, k == 7, 1200));
-    longest = std::max<std::chrono::nanoseconds>(longest, thread_time() - before);
-  }
+  };
+  auto delivery = std::async(std::launch::async, [&] {
+    for (uint16_t n = 0; n < 300; ++n) frame(n);
+  });
+  // A sender that took a frame waits in its write from now on; delivery goes on.
+  bool entered = service.wait_entered(10s);
+  bool returned = delivery.wait_for(30s) == std::future_status::ready;
+  service.open();
+  delivery.wait();
+  ASSERT_TRUE(entered) << "a sender writes the first frame";
+  EXPECT_TRUE(returned) << "a frame handed over; the senders do the sending";
   ASSERT_TRUE(fanout.wait_idle(10s));
-  EXPECT_LT(longest, 20ms) << "a frame handed over; the senders do the sending";
   rtsp_fanout_stats stats = fanout.stats();
   EXPECT_EQ(stats.frames, 300u);
+  EXPECT_GT(stats.frames_dropped, 0u) << "the queue stays within its bytes";
+  for (uint32_t id : scope.ids) {
+    const auto& batches = service.batches[id];
+    ASSERT_FALSE(batches.empty());
+    EXPECT_LT(batches.size(), 300u);
+    auto packets = unpack(batches.back().back());
+    ASSERT_FALSE(packets.empty());
+    const std::vector<uint8_t>& last = packets.back().second;
+    EXPECT_EQ(rtsp_support::read_rtp(std::string(last.begin(), last.end())).sequence, 299 * 8 + 7)
+        << "the newest frame is sent";
+  }
 }
 
 TEST(rtsp_fanout, a_udp_viewer_that_joins_gets_the_latest_sender_report_with_its_first_frame) {

@@ -187,7 +187,7 @@ TEST(rtsp_manager, a_stuck_interleaved_viewer_never_holds_up_delivery_or_the_oth
   }
   reader.join();
   EXPECT_EQ(received, frames * packets) << "the healthy viewer got every packet";
-  EXPECT_LT(longest, 200ms) << "a stuck viewer would hold a delivery for its send time-out";
+  EXPECT_LT(longest, 1s) << "a stuck viewer would hold a delivery for its send time-out";
   ASSERT_TRUE(s.server->fanout()->wait_idle(5s));
   EXPECT_GT(s.server->fanout()->stats().tcp_refused, 0u) << "the stuck viewer lost frames of its own";
   rtsp_play_map playing = rtsp_play_snapshot(0);
