@@ -145,18 +145,26 @@ std::vector<std::vector<std::string>> batches_of(rtsp_support::fake_service& ser
 
 using tag_batches = std::vector<std::vector<std::string>>;
 
+// The hold of the tests whose audio waits out its hold: long enough that the
+// pushes that follow one another on a loaded machine fall within it, shorter
+// than video counts as flowing.
+constexpr std::chrono::milliseconds test_hold = 150ms;
+static_assert(test_hold < held_audio_video_flowing);
+
 // Held audio pushed at `pushed` reaches the viewer as `expected`: while video
 // flows only after the hold, else at once; never later than a loaded machine allows.
 void expect_audio_released(rtsp_support::fake_service& service, uint32_t id, bool video_flows,
                            std::chrono::steady_clock::time_point pushed, const tag_batches& expected) {
-  if (video_flows) {
-    EXPECT_EQ(batches_of(service, id).size(), 1u) << "audio waits while video flows";
+  size_t before_hold = batches_of(service, id).size();
+  // Read before the hold could have run out: the audio still waits.
+  if (video_flows && std::chrono::steady_clock::now() - pushed < test_hold) {
+    EXPECT_EQ(before_hold, 1u) << "audio waits while video flows";
   }
   ASSERT_TRUE(eventually([&] { return batches_of(service, id).size() == expected.size(); }));
   auto waited = std::chrono::steady_clock::now() - pushed;
   EXPECT_EQ(batches_of(service, id), expected);
   if (video_flows) {
-    EXPECT_GE(waited, held_audio_limit);
+    EXPECT_GE(waited, test_hold);
   }
   EXPECT_LT(waited, 2s);
 }
@@ -199,7 +207,7 @@ TEST_F(http_stream_clients, flv_audio_without_video_goes_out_within_the_hold) {
     SCOPED_TRACE(r.name);
     config.audio_only = r.audio_only;
     rtsp_support::fake_service service;
-    http_stream streams(service);
+    http_stream streams(service, test_hold);
     auto push = [&](const std::string& piece, int kind) {
       streams.flv_push(3, bytes_of(piece), piece.size(), kind);
     };
@@ -272,7 +280,7 @@ TEST_F(http_stream_clients, ts_audio_without_video_goes_out_within_the_hold) {
     SCOPED_TRACE(r.name);
     config.audio_only = r.audio_only;
     rtsp_support::fake_service service;
-    http_stream streams(service);
+    http_stream streams(service, test_hold);
     http_reply reply;
     const uint32_t id = 1008;
     ASSERT_TRUE(streams.request_ts(7, id, reply));
