@@ -35,7 +35,7 @@ class held_audio {
         return false;
       }
     }
-    take_stream(stream, out);
+    take_held(stream, out);
     out.push_back(std::move(item));
     return true;
   }
@@ -44,14 +44,23 @@ class held_audio {
   // held audio of its stream to `out`. False when none is due.
   bool take_due(clock::time_point now, std::vector<Item>& out) {
     if (held_.empty() || held_.front().until > now) return false;
-    take_stream(held_.front().stream, out);
+    take_held(held_.front().stream, out);
     return true;
   }
 
   // A video frame of `stream` came with nothing to send yet: its audio keeps waiting.
   void video_seen(int stream, clock::time_point now) { last_video_[stream] = now; }
   // Appends the stream's held audio to `out`, for something that goes out now.
-  void take_held(int stream, std::vector<Item>& out) { take_stream(stream, out); }
+  void take_held(int stream, std::vector<Item>& out) {
+    for (auto it = held_.begin(); it != held_.end();) {
+      if (it->stream == stream) {
+        out.push_back(std::move(it->item));
+        it = held_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 
   bool empty() const { return held_.empty(); }
   // When the oldest held frame is due; only while one is held.
@@ -63,17 +72,6 @@ class held_audio {
     Item item;
     clock::time_point until;
   };
-
-  void take_stream(int stream, std::vector<Item>& out) {
-    for (auto it = held_.begin(); it != held_.end();) {
-      if (it->stream == stream) {
-        out.push_back(std::move(it->item));
-        it = held_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
 
   const std::chrono::milliseconds limit_;
   std::deque<entry> held_;  // in arrival order

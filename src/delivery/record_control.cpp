@@ -117,13 +117,13 @@ void record_control::rescan_disks() {
 // The free space is measured while idle too: the status shows it, and `full`
 // follows it both ways there (space freed on the disk clears it).
 void record_control::space_duty() {
-  if (config.disk_mount.load() != 0 && config.recording.load() != 0) {
-    if (check_disk_space() != 0) {
+  if (config.disk_mount.load() != 0) {
+    if (config.recording.load() == 0) {
+      update_disk_space();
+    } else if (check_disk_space() != 0) {
       puts("record stop: less than 300 MiB free on the disk");
       request_record(0);
     }
-  } else if (config.disk_mount.load() != 0) {
-    update_disk_space();
   }
   if (config.disk_mount.load() != 0 && disk_device_gone()) {
     on_removal(static_cast<int>(config.is_usb.load()));

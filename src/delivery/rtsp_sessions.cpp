@@ -147,18 +147,19 @@ std::string make_rtsp_sdp(int stream, bool* media) {
     video = ts_only || cache.video[stream].empty() ? cache.ts[stream] : cache.video[stream];
     if (!ts_only) audio = cache.audio[stream];
   }
+  const bool has_video = video.size() > 5, has_audio = audio.size() > 5;
   // The G.711 lines below come from the settings: alone they describe no opened output.
-  if (media) *media = video.size() > 5 || audio.size() > 5;
+  if (media) *media = has_video || has_audio;
   std::string sdp =
       "v=0\r\no=- 18467 41 IN IP4 0.0.0.0\r\ns=Unnamed\r\ni=N/A\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
       "a=control:*\r\na=range:npt=0-\r\n";
-  if (video.size() > 5) sdp += video + "a=control:track1\r\n";
+  if (has_video) sdp += video + "a=control:track1\r\n";
   const group_config& group = config.group[stream / 2];
   if (config.ts_over_rtsp == 0 && group.rtsp_g711 && group.rtsp_g711_8k) {
     sdp += group.rtsp_g711_mu ? "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000/1\r\n"
                               : "m=audio 0 RTP/AVP 8\r\na=rtpmap:8 PCMA/8000/1\r\n";
     sdp += "a=control:track2\r\n";
-  } else if (audio.size() > 5) {
+  } else if (has_audio) {
     sdp += audio + "a=control:track2\r\n";
   }
   return sdp + "\r\n";

@@ -88,7 +88,6 @@ void http_connection::process() {
     }
     if (header_length_ == 0) return;  // the header is still arriving
     reply_mark_ = reply_connection_for(current_header());
-    ends_connection_ = reply_mark_ == reply_connection::close;
     reply_scope scope(*this, context_.server, reply_mark_);
     if (is_upload()) {
       begin_upload();
@@ -106,16 +105,17 @@ void http_connection::process() {
 
 // A request that ends its connection: nothing after it is read.
 void http_connection::after_reply() {
-  if (!ends_connection_ || closing_) return;
-  ends_connection_ = false;
-  closing_ = true;
-  received_.clear();
-  ending_ = true;
+  if (reply_mark_ == reply_connection::close && !closing_) end_reading();
 }
 
 void http_connection::end_after_reply(const char* why) {
   if (ending_) return;
   printf("http(%u) %s, ending the connection\n", id_, why);
+  end_reading();
+}
+
+// Nothing further is read: the connection ends once what is queued is written.
+void http_connection::end_reading() {
   closing_ = true;
   received_.clear();
   ending_ = true;
@@ -145,10 +145,7 @@ http_connection::limit_verdict http_connection::check_limits() const {
 // Answered before any of the body is kept; what still arrives is dropped.
 void http_connection::refuse_too_large() {
   printf("http(%u) request body of %u bytes over its limit, 413\n", id_, content_length_);
-  context_.server.send_pieces(id_, too_large_reply, sizeof too_large_reply - 1);
-  closing_ = true;
-  received_.clear();
-  ending_ = true;
+  refuse_and_close(too_large_reply);
 }
 
 // The login is settled on the header alone, before any of the body is kept.
@@ -349,7 +346,5 @@ void http_connection::close_now() {
 void http_connection::refuse_and_close(const std::string& reply) {
   std::string closing = close_reply_head(reply);
   context_.server.send_pieces(id_, closing.data(), closing.size());
-  closing_ = true;
-  received_.clear();
-  ending_ = true;
+  end_reading();
 }

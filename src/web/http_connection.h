@@ -102,6 +102,7 @@ class http_connection {
   void send_unauthorized();
   void close_now();
   void refuse_and_close(const std::string& reply);
+  void end_reading();
   std::string current_header() const { return received_.substr(0, header_length_); }
 
   const uint32_t id_;
@@ -126,8 +127,7 @@ class http_connection {
   bool request_taken_ = false;
   bool closing_ = false;    // refused or broken: later bytes are dropped
   bool stale_nonce_ = false;
-  bool ends_connection_ = false;  // the current request's reply is the last
-  reply_connection reply_mark_ = reply_connection::as_sent;
+  reply_connection reply_mark_ = reply_connection::as_sent;  // close: the current request's reply is the last
   bool ending_ = false;
   request_timer timer_;
 };

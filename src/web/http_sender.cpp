@@ -105,15 +105,21 @@ bool http_sender::marked_head(uint32_t id, const void* data, size_t length, std:
 bool http_sender::send_pieces(uint32_t id, const void* p0, size_t l0, const void* p1, size_t l1, const void* p2,
                               size_t l2, const void* p3, size_t l3) {
   std::string head;
-  if (!marked_head(id, p0, l0, head)) return note(id, engine_.send_pieces(id, p0, l0, p1, l1, p2, l2, p3, l3));
-  return note(id, engine_.send_pieces(id, head.data(), head.size(), p1, l1, p2, l2, p3, l3));
+  if (marked_head(id, p0, l0, head)) {
+    p0 = head.data();
+    l0 = head.size();
+  }
+  return note(id, engine_.send_pieces(id, p0, l0, p1, l1, p2, l2, p3, l3));
 }
 
 bool http_sender::send_pieces_close(uint32_t id, const void* p0, size_t l0, const void* p1, size_t l1,
                                     const void* p2, size_t l2, const void* p3, size_t l3) {
   std::string head;
-  if (!marked_head(id, p0, l0, head)) return note(id, engine_.send_pieces_close(id, p0, l0, p1, l1, p2, l2, p3, l3));
-  return note(id, engine_.send_pieces_close(id, head.data(), head.size(), p1, l1, p2, l2, p3, l3));
+  if (marked_head(id, p0, l0, head)) {
+    p0 = head.data();
+    l0 = head.size();
+  }
+  return note(id, engine_.send_pieces_close(id, p0, l0, p1, l1, p2, l2, p3, l3));
 }
 
 namespace {

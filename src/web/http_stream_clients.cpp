@@ -406,7 +406,7 @@ void http_stream::hold_release_loop() {
     hold.unlock();
     clock::time_point next = clock::time_point::max();
     // Sends what waited its longest on one road; notes when its next is due.
-    auto release = [&next](auto& road, auto send) {
+    auto release = [&next](held_road& road, auto send) {
       std::lock_guard<std::mutex> sending(road.lock);
       clock::time_point now = clock::now();
       road.out.clear();

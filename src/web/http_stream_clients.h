@@ -96,23 +96,23 @@ class http_stream {
     mutable std::mutex lock;
     std::unordered_map<uint32_t, uint32_t> waiting;  // id to 1 waiting for a key frame, 0 receiving
   };
-  // The order a stream's FLV tags go out in: taken under the lock, sent before it is let go.
-  struct flv_road {
-    explicit flv_road(std::chrono::milliseconds limit) : held(limit) {}
+  // The order a stream's pieces go out in, its audio held for the next video
+  // frame: taken under the lock, sent before it is let go. A stream's FLV tags
+  // go this way as they come.
+  struct held_road {
+    explicit held_road(std::chrono::milliseconds limit) : held(limit) {}
     std::mutex lock;
     held_audio<kord::shared_buffer> held;
     std::vector<kord::shared_buffer> out;  // reused
   };
-  // A stream's TS chunks: those of the write in progress and those of audio
-  // writes held for the next video frame. Taken under the lock, sent before it is let go.
-  struct ts_road {
-    explicit ts_road(std::chrono::milliseconds limit) : held(limit) {}
-    std::mutex lock;
+  using flv_road = held_road;
+  // A stream's TS chunks: those of the write in progress, and those of audio
+  // writes held for the next video frame.
+  struct ts_road : held_road {
+    using held_road::held_road;
     int depth = 0;
     bool video = false;  // the write in progress is a video frame's
     std::vector<kord::shared_buffer> chunks;
-    held_audio<kord::shared_buffer> held;
-    std::vector<kord::shared_buffer> out;  // reused
   };
   struct snapshot {
     mutable std::mutex lock;
