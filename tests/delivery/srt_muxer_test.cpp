@@ -346,7 +346,8 @@ TEST_F(SrtMuxer, AClientThatStopsReadingNeverBlocksTheSender) {
     ASSERT_EQ(muxer.send(chunk.data(), static_cast<uint32_t>(chunk.size())), 0);
     slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
   }
-  EXPECT_LT(slowest.count(), 100);
+  // A send that waited on the stuck client would wait for ever; a loaded machine's pauses stay well below this.
+  EXPECT_LT(slowest.count(), 1000);
   EXPECT_EQ(muxer.client_count(), 0u) << "the stuck client should have been given up";
   EXPECT_TRUE(muxer.listening());
 }

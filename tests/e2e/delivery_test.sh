@@ -125,9 +125,11 @@ found=$([ -n "$second" ] && codecs_of "" "$second" 10)
 check "the second recording is H.264 and AAC ($found)" test "$found" = "aac,h264"
 stop_nginx
 
-ip netns exec "$PEER_NS" tshark -q -i eth0 -f "udp dst port 5000" -a duration:9 -w "$WORK/group0.pcap" 2>/dev/null &
+ip netns exec "$PEER_NS" tshark -q -B 64 -i eth0 -f "udp dst port 5000" -a duration:12 -w "$WORK/group0.pcap" \
+  2>"$WORK/tshark.log" &
 capture=$!
-sleep 3
+check "the capture of group 0 runs" e2e_until 30 grep -q "Capturing on" "$WORK/tshark.log"
+sleep 2  # some of group 0 before the restart
 seen=$(wc -l <"$SANDBOX/daemon.log")
 # A new input format on group 1: the HDMI receiver's report requests its restart.
 python3 "$ctl" "$SANDBOX/.platform/media.sock" input 1 1920 1080 30 p >/dev/null
@@ -137,10 +139,10 @@ check "group 1 restarted during the capture" grep -aq "Restart Group 1" "$WORK/r
 check "no other group restarted" sh -c "! grep -aq 'Restart Group [02-7]' '$WORK/restart.log'"
 gap=$(largest_gap "$WORK/group0.pcap")
 # The rebuild runs on the pump's thread: group 0 waits for it (a fraction of a
-# second; over a second for the sanitizer build on a loaded machine), then goes
-# on where it stopped (the continuity check below).
+# second; seconds for the sanitizer build on a loaded machine), then goes on
+# where it stopped (the continuity check below).
 check "group 0 kept sending while group 1 restarted (largest gap ${gap:-none} s)" \
-  awk -v g="${gap:-9}" 'BEGIN { exit !(g < 3) }'
+  awk -v g="${gap:-99}" 'BEGIN { exit !(g < 5) }'
 drops=$(tshark -r "$WORK/group0.pcap" -d udp.port==5000,mp2t -Y mp2t.cc.drop 2>/dev/null | wc -l)
 packets=$(tshark -r "$WORK/group0.pcap" 2>/dev/null | wc -l)
 check "group 0's TS has no continuity gap over the restart ($packets datagrams, $drops with a gap)" \

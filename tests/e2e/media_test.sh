@@ -33,10 +33,16 @@ live=$(mean_luma "$dump" 10)
 
 answer=$(python3 "$ctl" "$SANDBOX/.platform/media.sock" signal 0 off 2>&1)
 check "the control socket takes the signal off ($answer)" test "$answer" = ok
-sleep 2.5  # the timer shows the picture within a second, and restarts the input only after 3
-cp "$dump" "$SANDBOX/nosig.h264"
-nosig=$(mean_luma "$SANDBOX/nosig.h264" 10)
-check "the no-signal picture replaces the test card (mean luma $live -> $nosig)" differ_by "$live" "$nosig" 20
+# The timer shows the picture within a second: the last frames of the dump,
+# taken again until they show it (a loaded machine encodes fewer of them).
+shows_nosig() {
+  cp "$dump" "$SANDBOX/nosig.h264"
+  nosig=$(mean_luma "$SANDBOX/nosig.h264" 5)
+  differ_by "$live" "$nosig" 20
+}
+nosig=
+e2e_until 20 shows_nosig
+check "the no-signal picture replaces the test card (mean luma $live -> $nosig)" differ_by "$live" "${nosig:-$live}" 20
 check "frames keep decoding after the switch" ffmpeg -v error -xerror -f h264 -i "$SANDBOX/nosig.h264" -f null -
 check "the daemon keeps running" kill -0 "$DAEMON_PID"
 e2e_finish

@@ -41,6 +41,9 @@ struct receiver {
     port = ntohs(a.sin_port);
     int size = 4 * 1024 * 1024;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    // Arrival times from the start: a datagram that came before the option would be stamped when read.
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   }
   ~receiver() { close(fd); }
   // The index at the start of one datagram, waiting at most `wait_ms` for it.
@@ -67,9 +70,8 @@ struct receiver {
 
 // Kernel receive times of `count` datagrams in seconds, waiting at most
 // `quiet_ms` for each; fewer when one does not come.
+// Kernel arrival times of a receiver's datagrams.
 std::vector<double> arrival_times(int fd, int count, int quiet_ms) {
-  int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   std::vector<double> times;
   uint8_t buf[2048];
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
