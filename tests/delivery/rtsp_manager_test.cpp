@@ -180,10 +180,19 @@ TEST(rtsp_manager, a_stuck_interleaved_viewer_never_holds_up_delivery_or_the_oth
   uint16_t sequence = 0;
   auto longest = std::chrono::nanoseconds(0);
   for (int frame = 0; frame < frames; ++frame) {
+    // A source paced by the healthy reader, a few frames ahead of it: however a
+    // loaded machine schedules the reader, its queue never fills.
+    const int read_by_now = std::max(frame - 16, 0) * packets;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (received < read_by_now && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (received < read_by_now) {
+      ADD_FAILURE() << "the healthy reader is stuck at " << received << " packets";
+      shutdown(healthy.fd(), SHUT_RDWR);  // its read ends
+      break;
+    }
     auto before = std::chrono::steady_clock::now();
     send_frame(sequence, 3000u * frame, packets, 1200);
     longest = std::max(longest, std::chrono::steady_clock::now() - before);
-    std::this_thread::sleep_for(1ms);  // a paced source, so that a loaded machine's healthy reader keeps up
   }
   reader.join();
   EXPECT_EQ(received, frames * packets) << "the healthy viewer got every packet";

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -395,7 +396,7 @@ TEST_F(http_stream_clients, a_client_that_reads_nothing_never_slows_the_feed) {
   const std::string chunk(64u << 10, 'G');
   const int chunks = 400;  // 26 MB: more than the stuck peer's socket buffers hold
   const size_t expected = ts_reply_header.size() + chunks * chunk.size();
-  size_t received = 0;
+  std::atomic<size_t> received{0};
   std::thread drain([&] {
     reader->read_until(
         [&](const std::string& b) {
@@ -408,10 +409,16 @@ TEST_F(http_stream_clients, a_client_that_reads_nothing_never_slows_the_feed) {
   uint32_t dropped_before = config.net_packet_dropped;
   auto slowest = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < chunks; ++i) {
+    // A source paced by the healthy reader, a few chunks ahead of it: however a
+    // loaded machine schedules the reader, its queue never fills.
+    const size_t read_by_now = ts_reply_header.size() + std::max(i - 4, 0) * chunk.size();
+    if (!eventually([&] { return received >= read_by_now; }, 10s)) {
+      ADD_FAILURE() << "the reader is stuck at " << received << " bytes";
+      break;
+    }
     auto before = std::chrono::steady_clock::now();
     ts(0, chunk);
     slowest = std::max(slowest, std::chrono::steady_clock::now() - before);
-    std::this_thread::sleep_for(2ms);
   }
   drain.join();
   EXPECT_EQ(received, expected);
