@@ -140,7 +140,11 @@ TEST(timer_monitor, thread_stops_and_starts_again) {
   size_t before = sandbox::read("/dev/watchdog").size();
   start_timer_monitor();
   EXPECT_TRUE(timer_monitor::instance().running());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  // A kick at start and one a second later.
+  auto kicked_twice = [&] { return sandbox::read("/dev/watchdog").size() >= before + 2; };
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !kicked_twice() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop_timer_monitor();
   EXPECT_FALSE(timer_monitor::instance().running());
   size_t after_first = sandbox::read("/dev/watchdog").size();
@@ -171,36 +175,43 @@ TEST(timer_monitor, audio_indicator_follows_group_0_audio_frames) {
 }
 
 TEST(timer_monitor, scheduled_restart_reboots_only_in_its_minute) {
-  int minute = get_minutes_of_day();
-  if (minute < 0) GTEST_SKIP() << "the clock shows an implausible date";
+  if (get_minutes_of_day() < 0) GTEST_SKIP() << "the clock shows an implausible date";
   uint32_t saved[2] = {config.schedule_restart_enable, config.schedule_restart_time};
   struct restart_case {
     const char* name;
     uint32_t enable;
-    uint32_t time;
+    int from_now;  // minutes
     bool reboots;
   };
   const restart_case cases[] = {
-      {"this minute", 1, static_cast<uint32_t>(minute), true},
-      {"another minute", 1, static_cast<uint32_t>((minute + 30) % 1440), false},
-      {"switched off", 0, static_cast<uint32_t>(minute), false},
+      {"this minute", 1, 0, true},
+      {"another minute", 1, 30, false},
+      {"switched off", 0, 0, false},
   };
-  for (const auto& c : cases) {
-    config.schedule_restart_enable = c.enable;
-    config.schedule_restart_time = c.time;
-    sandbox::clear_journal();
-    // The emulated reboot ends the process: let a child take it.
-    pid_t child = fork();
-    if (child == 0) {
-      timer_monitor timer;
-      timer.five_second_duties();
-      _exit(0);
+  // Run again when the clock's minute turned meanwhile: "this minute" was another.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int minute = get_minutes_of_day();
+    std::vector<bool> rebooted;
+    for (const auto& c : cases) {
+      config.schedule_restart_enable = c.enable;
+      config.schedule_restart_time = static_cast<uint32_t>((minute + c.from_now) % 1440);
+      sandbox::clear_journal();
+      // The emulated reboot ends the process: let a child take it.
+      pid_t child = fork();
+      if (child == 0) {
+        timer_monitor timer;
+        timer.five_second_duties();
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << ": the child ended with status " << status;
+      auto journal = sandbox::journal();
+      rebooted.push_back(std::find(journal.begin(), journal.end(), "reboot -d 6 &") != journal.end());
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    auto journal = sandbox::journal();
-    bool rebooted = std::find(journal.begin(), journal.end(), "reboot -d 6 &") != journal.end();
-    EXPECT_EQ(rebooted, c.reboots) << c.name;
+    if (get_minutes_of_day() != minute) continue;
+    for (size_t i = 0; i < rebooted.size(); ++i) EXPECT_EQ(rebooted[i], cases[i].reboots) << cases[i].name;
+    break;
   }
   config.schedule_restart_enable = saved[0];
   config.schedule_restart_time = saved[1];
