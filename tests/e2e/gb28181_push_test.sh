@@ -45,7 +45,7 @@ mkdir -p "$SANDBOX/sdcard"
 
 ip netns exec "$PEER_NS" tshark -q -i eth0 -f udp -w "$CAPTURE" 2>"$SANDBOX/tshark.log" &
 CAPTURE_PID=$!
-for _ in $(seq 50); do grep -q "Capturing on" "$SANDBOX/tshark.log" && break; sleep 0.1; done
+check "the capture runs" e2e_until 30 grep -q "Capturing on" "$SANDBOX/tshark.log"
 
 ENCODERD_ROOT=$SANDBOX ip netns exec "$DEV_NS" "$driver" --platform "$PEER_IP" --port 5060 \
   --platform-id "$PLATFORM_ID" --device-id "$DEVICE_ID" --password "$PASSWORD" \

@@ -71,22 +71,21 @@ ip netns exec "$PEER_NS" tshark -l -i eth0 -f "udp port $publish_port" -d "udp.p
 PUBLISH_PIDS+=($!)
 ip netns exec "$PEER_NS" srt-live-transmit -q "srt://:$publish_port?mode=listener&passphrase=$key" file://con >"$out/published.ts" 2>"$out/published.log" &
 PUBLISH_PIDS+=($!)
-sleep 2
+check "the handshake capture runs" e2e_until 30 grep -q "Capturing on" "$out/tshark.log"
 e2e_start "$encoderd"
 
 # Listener in clear.
 check "the listener on port $open_port comes up" listening $open_port 20
 srt_caller "$out/clear.ts" $open_port
 check "a caller receives the stream in clear" e2e_wait_file "$out/clear.ts" 15
-sleep 4
-check "what it receives is decodable TS" decodable_ts "$out/clear.ts"
+check "what it receives is decodable TS" e2e_until 30 decodable_ts "$out/clear.ts"
 
 # Listener with a passphrase.
 srt_caller "$out/keyed.ts" $keyed_port "$key"
 srt_caller "$out/wrong.ts" $keyed_port "not-the-right-key"
 srt_caller "$out/nokey.ts" $keyed_port
-sleep 6
-check "a caller with the passphrase receives decodable TS" decodable_ts "$out/keyed.ts"
+check "a caller with the passphrase receives decodable TS" e2e_until 30 decodable_ts "$out/keyed.ts"
+sleep 2  # what the others would have received by now
 check "a caller with a wrong passphrase receives nothing" stays_empty "$out/wrong.ts"
 check "a caller without a passphrase receives nothing" stays_empty "$out/nokey.ts"
 stop_peers
@@ -94,11 +93,11 @@ stop_peers
 # Three callers; one is killed, then another stops reading: the rest go on.
 for n in a b c; do srt_caller "$out/three_$n.ts" $open_port; done
 sleep 3
-for n in a b c; do check "caller $n receives" grows "$out/three_$n.ts" 1; done
+for n in a b c; do check "caller $n receives" grows "$out/three_$n.ts" 3; done
 kill -KILL "${PEER_PIDS[0]}"
 sleep 1
 check "after caller a is killed, caller b keeps receiving" grows "$out/three_b.ts" 3
-check "after caller a is killed, caller c keeps receiving" grows "$out/three_c.ts" 1
+check "after caller a is killed, caller c keeps receiving" grows "$out/three_c.ts" 3
 kill -STOP "${PEER_PIDS[1]}"
 check "while caller b is stuck, caller c keeps receiving" grows "$out/three_c.ts" 3
 check "and still does after the device gives caller b up" grows "$out/three_c.ts" 5
