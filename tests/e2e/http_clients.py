@@ -258,11 +258,13 @@ def private(host, port, path, packets):
 
 
 def segments_in_order(log, prefix):
-    """The segment requests in the daemon's log are consecutive, none skipped or asked twice."""
+    """The segment requests in the daemon's log are consecutive, none skipped or asked twice.
+    A line may begin with the first part of a libav message (printed in parts on stderr)."""
     numbers = []
     for line in open(log, encoding="latin-1"):
         line = line.strip()
-        if line.startswith("get:") and prefix in line and line.endswith(".ts"):
+        at = line.find("get:")
+        if at >= 0 and prefix in line[at:] and line.endswith(".ts"):
             numbers.append(int(line[line.rindex("_") + 1:-3]))
     if len(numbers) < 3:
         raise ValueError("only %d segments asked for: %s" % (len(numbers), numbers))

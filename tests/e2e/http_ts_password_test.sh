@@ -14,7 +14,7 @@ ts=$(peer timeout 30 ffprobe -v fatal -rw_timeout 10000000 -show_entries stream=
   "http://vomut:$pw@$DEVICE_IP/1.ts" 2>&1 | sort -u | tr '\n' ' ')
 check "ffprobe http://user:pass@.../1.ts plays ($ts)" sh -c "echo '$ts' | grep -q h264"
 bad=$(peer timeout 30 ffprobe -v error -rw_timeout 5000000 "http://vomut:wrong@$DEVICE_IP/1.ts" 2>&1)
-check "ffprobe answered the Digest challenge" grep -q '^digest user:vomut uri:/1.ts$' "$SANDBOX/daemon.log"
+check "ffprobe answered the Digest challenge" grep -q 'digest user:vomut uri:/1.ts$' "$SANDBOX/daemon.log"
 check "a wrong password is refused" sh -c "echo '$bad' | grep -q '401'"
 check "FLV stays free" sh -c "ip netns exec $PEER_NS curl -s -m 3 -D - -o /dev/null $URL/1.flv | grep -q '^HTTP/1.1 200 OK'"
 check "the password never reaches the log" sh -c "! grep -q -- '$pw' '$SANDBOX/daemon.log'"

@@ -148,7 +148,7 @@ ip netns exec "$PEER_NS" ffmpeg -nostdin -v error -rtsp_transport tcp -i "rtsp:/
 VIEWER_PID=$!
 check "an SD card event while the USB disk records is answered" test "$(ctl uevent remove /devices/platform/soc/s/mmc1/block/mmcblk1)" = ok
 check "the split makes new files every 3 s" wait_for 30 at_least_files 4
-check "the SD event changed nothing" sh -c "! grep -q 'record stop' '$SANDBOX/daemon.log' && grep -q '^remove 0' '$SANDBOX/daemon.log'"
+check "the SD event changed nothing" sh -c "! grep -q 'record stop' '$SANDBOX/daemon.log' && grep -q 'remove 0' '$SANDBOX/daemon.log'"
 
 check "an RTSP viewer receives stream 0" grows "$SANDBOX/viewer.ts" 20
 
@@ -206,6 +206,6 @@ for file in "$usb"/*.ts; do
     whole_and_clean "$file"
 done
 check "the file ended at stream 0's last frame, not where the wait for it ran out" \
-  sh -c "tail -n +$((log_lines + 1)) '$SANDBOX/daemon.log' | grep -q '^close record file' &&
+  sh -c "tail -n +$((log_lines + 1)) '$SANDBOX/daemon.log' | grep -q 'close record file' &&
     ! tail -n +$((log_lines + 1)) '$SANDBOX/daemon.log' | grep -q 'stream 0 wrote no frame'"
 e2e_finish
