@@ -123,6 +123,8 @@ void set_codec_options(AVCodecContext* ctx, const encoder_settings& s, AVDiction
     return;
   }
   ctx->color_range = AVCOL_RANGE_JPEG;
+  // The standard Huffman tables: RTP carries a JPEG with no others (RFC 2435).
+  av_dict_set(opts, "huffman", "default", 0);
   bool fixed = s.type == payload_jpeg || is_fixqp(s.rc_mode) || s.bitrate == 0;
   if (fixed) {
     ctx->flags |= AV_CODEC_FLAG_QSCALE;

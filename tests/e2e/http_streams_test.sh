@@ -40,6 +40,10 @@ check "MJPEG: five parts with boundary mjpeg88888888 ($parts)" sh -c "echo '$par
 peer curl -s -m 10 -o "$SANDBOX/snapshot.jpg" "$URL/0.jpg"
 snap=$(ffprobe -v error -show_entries stream=codec_name,width,height -of csv=p=0 "$SANDBOX/snapshot.jpg" 2>&1)
 check "a JPEG snapshot of the MJPEG stream ($snap)" test "$snap" = "mjpeg,640,360"
+# Its size comes from the pictures themselves, not from the SDP.
+rtsp_mjpeg() { test "$(peer timeout 10 ffprobe -v quiet -rtsp_transport tcp -select_streams v:0 \
+  -show_entries stream=codec_name,width,height -of csv=p=0 "rtsp://$DEVICE_IP/0")" = "mjpeg,640,360"; }
+check "RTSP carries the MJPEG stream's pictures" e2e_until 60 rtsp_mjpeg
 
 packets=$(clients private "$DEVICE_IP" 80 /1.pte 60)
 check "the private stream's packets carry their headers ($packets)" \

@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -99,6 +101,30 @@ void expect_pack_layout(std::vector<uint32_t> types, uint32_t type, bool key) {
   }
 }
 
+// A JPEG's Huffman tables are the standard ones (annex K): RTP (RFC 2435)
+// carries no others, and libavformat sends nothing of a picture with its own.
+void expect_standard_huffman_tables(const std::vector<uint8_t>& jpeg) {
+  static const std::map<int, std::vector<uint8_t>> standard = {
+      {0x00, {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}},
+      {0x01, {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}},
+      {0x10, {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d}},
+      {0x11, {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}},
+  };
+  std::map<int, std::vector<uint8_t>> found;  // class and id: the code counts by length
+  for (size_t i = 0; i + 4 <= jpeg.size(); ++i) {
+    if (jpeg[i] != 0xFF || jpeg[i + 1] != 0xC4) continue;
+    size_t end = std::min(jpeg.size(), i + 2 + (size_t(jpeg[i + 2]) << 8 | jpeg[i + 3]));
+    for (size_t at = i + 4; at + 17 <= end;) {
+      std::vector<uint8_t> counts(jpeg.begin() + long(at) + 1, jpeg.begin() + long(at) + 17);
+      found[jpeg[at]] = counts;
+      at += 17;
+      for (uint8_t n : counts) at += n;
+    }
+    i = end - 1;
+  }
+  EXPECT_EQ(found, standard);
+}
+
 TEST_F(MediaSdkVenc, EncodesEachCodecAtItsSizeWithItsGopInSdkPacks) {
   struct row {
     uint32_t type;
@@ -125,6 +151,7 @@ TEST_F(MediaSdkVenc, EncodesEachCodecAtItsSizeWithItsGopInSdkPacks) {
       bool gop_start = r.type == payload_mjpeg || r.type == payload_jpeg || i % 10 == 0;
       EXPECT_EQ(pic.key, gop_start) << "frame " << i;
       expect_pack_layout(pack_types(f, r.type), r.type, gop_start);
+      if (r.type == payload_mjpeg || r.type == payload_jpeg) expect_standard_huffman_tables(f.data);
       EXPECT_GT(f.pts, last_pts);
       last_pts = f.pts;
     }
