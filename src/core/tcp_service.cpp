@@ -12,6 +12,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -374,14 +375,16 @@ void buffer_tcp::run() {
 
 // Waits on the socket and the wake-up event; ends on peer close, error, close
 // request, a peer that takes nothing for send_stall_ms, the server's time-out,
-// idleness after a close-after-send record, or the end of the linger after an
-// end-after-send record.
+// idleness after a close-after-send record, or, once an end-after-send record
+// is written, the peer's silence or the end of the linger.
 void buffer_tcp::serve(uint32_t peer, uint32_t local) {
   steady::time_point last_activity = steady::now();
   steady::time_point stall_start = last_activity;
   steady::time_point linger_end = last_activity;
+  steady::time_point last_arrival = last_activity;
   bool stalled = false;
   while (running_) {
+    bool quiet_due = false;  // the peer's silence ends it only if one more look finds nothing
     bool pending = has_queued();
     steady::time_point now = steady::now();
     // Senders write too: their last write counts as activity.
@@ -396,13 +399,18 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
       if (!half_closed_) {
         half_close();
         linger_end = now + std::chrono::milliseconds(limits_.end_linger_ms);
+        last_arrival = now;
       }
-      timeout = remaining_ms(linger_end, now);
+      // A body still arriving is read to its end; a peer that stops sending, or trickles, is let go.
+      int linger = remaining_ms(linger_end, now);
+      if (linger == 0) break;
+      timeout = std::min(linger, remaining_ms(last_arrival + std::chrono::milliseconds(limits_.end_quiet_ms), now));
+      quiet_due = timeout == 0;
     } else if (close_after_send_) {
       timeout = remaining_ms(last_activity + std::chrono::milliseconds(limits_.close_after_send_idle_ms), now);
     }
     int64_t deadline = deadline_;
-    if (deadline != 0) {
+    if (deadline != 0 && !half_closed_) {  // once ended, the linger decides
       int left = remaining_ms(steady::time_point(steady::duration(deadline)), now);
       if (left == 0) {
         printf("tcp %u: idle time-out\n", id_);
@@ -410,7 +418,7 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
       }
       if (timeout < 0 || left < timeout) timeout = left;
     }
-    if (timeout == 0) break;
+    if (timeout == 0 && !quiet_due) break;
     pollfd fds[2] = {{socket_, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0}, {wake_, POLLIN, 0}};
     if (poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
@@ -418,11 +426,13 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
     }
     if (fds[1].revents & POLLIN) drain_event(wake_);
     if (!running_) break;
+    int got = 0;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      int got = receive(peer, local);
+      got = receive(peer, local);
       if (got < 0) break;
-      if (got > 0) last_activity = steady::now();
+      if (got > 0) last_activity = last_arrival = steady::now();
     }
+    if (quiet_due && got == 0) break;
     if (has_queued()) {
       int wrote = send_queued();
       if (wrote < 0) break;

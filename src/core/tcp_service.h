@@ -81,9 +81,10 @@ class tcp_service {
     (void)ms;
   }
   // Ends the connection once everything queued before is written: the peer
-  // reads end-of-file, what it still sends is dropped, and the socket closes
-  // when the peer closes or after a short linger. The end is never refused by
-  // the send queue's limits, whatever is queued.
+  // reads end-of-file, what it still sends is read and dropped, and the socket
+  // closes when the peer closes, once it has sent nothing for end_quiet_ms, or
+  // end_linger_ms after the end in any case. The end is never refused by the
+  // send queue's limits, whatever is queued.
   virtual void end_after_send(uint32_t id) {
     kord::shared_buffer mark;
     mark.header[tcp_word::close_after_send] = tcp_close::at_once;
@@ -114,7 +115,8 @@ struct tcp_limits {
   size_t send_queue_bytes = 4u << 20;    // per connection, besides net_packet_drop_threshold
   size_t event_queue_bytes = 4u << 20;   // received data waiting for the dispatcher
   uint32_t close_after_send_idle_ms = 85000;  // idle time that ends a close-after-send connection
-  uint32_t end_linger_ms = 2000;         // after end_after_send: how long the peer's last bytes are drained
+  uint32_t end_quiet_ms = 5000;          // after end_after_send: silence of the peer that ends the connection
+  uint32_t end_linger_ms = 30000;        // after end_after_send: the longest the peer's last bytes are drained
   uint32_t send_stall_ms = 5000;         // a peer that takes nothing for this long is dropped
   uint32_t request_ms = 10000;           // a new connection's first request must complete within
   size_t max_per_peer = 256;             // connections of one peer address (a quarter of the table)

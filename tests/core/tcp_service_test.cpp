@@ -312,7 +312,7 @@ TEST(tcp_service, end_after_send_writes_everything_then_ends_at_once) {
   for (const end_case& c : cases) {
     threshold_scope threshold(c.threshold);
     tcp_limits limits;
-    limits.end_linger_ms = 300;
+    limits.end_quiet_ms = 300;
     limits.send_queue_bytes = c.byte_limit;
     recorder handle;
     accept_service service(limits);
@@ -339,18 +339,72 @@ TEST(tcp_service, end_after_send_writes_everything_then_ends_at_once) {
     EXPECT_TRUE(got == expected) << c.name;
     EXPECT_TRUE(handle.wait_count('c', 1)) << c.name;
   }
-  // A peer that never closes is let go once the linger passes.
-  tcp_limits limits;
-  limits.end_linger_ms = 300;
-  recorder handle;
-  accept_service service(limits);
-  service.set_handle(&handle);
-  ASSERT_TRUE(service.start(0, 0));
-  client staying(service.port(0));
-  service.end_after_send(first_id(handle));
-  std::string rest;
-  EXPECT_TRUE(staying.read_to_end(rest));
-  EXPECT_TRUE(handle.wait_count('c', 1, 2s));
+}
+
+// After the end what the peer still sends is read and dropped, so a client
+// that sends its whole body before it reads finds the reply, not a reset:
+// the connection lasts until the peer ends, until it has been silent for the
+// quiet time, or, for one that trickles, until the linger's end.
+TEST(tcp_service, an_ended_connection_drains_the_peer_until_its_end_its_silence_or_the_linger) {
+  using clock = std::chrono::steady_clock;
+  enum ends { by_the_peer, by_silence, at_the_linger };
+  struct peer_case {
+    const char* name;
+    uint32_t quiet_ms;
+    uint32_t linger_ms;
+    std::chrono::milliseconds sends_for;  // after the end; 0: sends nothing
+    std::chrono::milliseconds gap;        // between its writes
+    ends ended;
+  };
+  const peer_case cases[] = {
+      {"a body still arriving past the quiet time", 1500, 60000, 3000ms, 5ms, by_the_peer},
+      {"a peer that sends nothing", 300, 60000, 0ms, 0ms, by_silence},
+      {"a peer that trickles", 2000, 3000, 60000ms, 50ms, at_the_linger},
+  };
+  for (const peer_case& c : cases) {
+    tcp_limits limits;
+    limits.end_quiet_ms = c.quiet_ms;
+    limits.end_linger_ms = c.linger_ms;
+    recorder handle;
+    accept_service service(limits);
+    service.set_handle(&handle);
+    ASSERT_TRUE(service.start(0, 0));
+    client peer(service.port(0));
+    uint32_t id = first_id(handle);
+    ASSERT_TRUE(service.send_pieces(id, "reply", 5));
+    clock::time_point ended_at = clock::now();  // the engine's end comes no earlier
+    service.end_after_send(id);
+    std::string got;  // the reply and its end come at once, whatever the peer still sends
+    EXPECT_TRUE(peer.read_to_end(got)) << c.name;
+    EXPECT_EQ(got, "reply") << c.name;
+    std::atomic<bool> done_sending{c.sends_for == 0ms};
+    std::atomic<bool> send_failed{false};
+    std::thread sender([&] {
+      const std::string piece(1000, 'p');
+      for (clock::time_point stop = clock::now() + c.sends_for; !done_sending && clock::now() < stop;) {
+        if (::send(peer.fd, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) {
+          send_failed = true;
+          break;
+        }
+        std::this_thread::sleep_for(c.gap);
+      }
+      done_sending = true;
+      if (c.ended == by_the_peer) shutdown(peer.fd, SHUT_WR);
+    });
+    // Whenever a look at the events surely came before the earliest allowed end, it finds none.
+    clock::time_point earliest = ended_at + std::chrono::milliseconds(c.ended == by_silence ? c.quiet_ms : c.linger_ms);
+    bool early = false, closed = false;
+    for (clock::time_point limit = clock::now() + 30s; !closed && clock::now() < limit;) {
+      closed = handle.wait_count('c', 1, 20ms);
+      bool before = c.ended == by_the_peer ? !done_sending.load() : clock::now() < earliest;
+      early = early || (closed && before);
+    }
+    if (!closed || c.ended != at_the_linger) done_sending = true;  // a trickler goes on until its send fails
+    sender.join();
+    EXPECT_TRUE(closed) << c.name;
+    EXPECT_FALSE(early) << c.name << ": the connection ended before its time";
+    EXPECT_EQ(send_failed.load(), c.ended == at_the_linger) << c.name;
+  }
 }
 
 TEST(tcp_service, peer_that_closes_at_once_leaves_no_entry) {
