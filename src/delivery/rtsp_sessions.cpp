@@ -165,6 +165,13 @@ std::string make_rtsp_sdp(int stream, bool* media) {
   return sdp + "\r\n";
 }
 
+bool rtsp_media_expected(int stream) {
+  if (stream < 0 || stream >= rtsp_stream_count) return false;
+  const stream_config& st = config.group[stream / 2].stream[stream % 2];
+  bool runs = st.venc_enable != 0 && st.venc_idle == 0;
+  return runs && st.rtsp_enable != 0 && (config.ts_over_rtsp == 0 || st.http_ts_enable != 0);
+}
+
 // ---------------------------------------------------------------------------
 // Fan-out
 

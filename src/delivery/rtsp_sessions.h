@@ -76,6 +76,10 @@ void set_stream_sdp(int stream, int video, int ts, const char* text, int length)
 // when given, tells whether an RTP output of the stream has given its media
 // lines; it is read with the texts, so it always agrees with the body.
 std::string make_rtsp_sdp(int stream, bool* media = nullptr);
+// Whether the settings open an RTP output of the stream, so that its media
+// lines are still to come: the stream's encoder runs, RTSP is on, and with TS
+// over RTSP the TS output that feeds the RTP one is on too.
+bool rtsp_media_expected(int stream);
 
 // Fixed limits of the fan-out (not settings); tests and the benchmark change them.
 struct rtsp_fanout_limits {

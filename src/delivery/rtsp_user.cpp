@@ -243,8 +243,8 @@ void rtsp_user::on_describe(const lines& request, const std::string& text) {
   }
   bool media = false;
   std::string body = make_rtsp_sdp(stream, &media);
-  if (!media) {
-    // Until an RTP output of the stream opens there is nothing to set up: the client comes back.
+  if (!media && rtsp_media_expected(stream)) {
+    // Until the stream's RTP output opens there is nothing to set up: the client comes back.
     reply("RTSP/1.0 503 Service Unavailable\r\nCSeq: " + cseq(request) + "\r\nRetry-After: 1\r\n\r\n");
     return;
   }

@@ -99,6 +99,15 @@ void run_case(const media_case& c) {
   config.httpts_password_enable = 0;
   config.net_packet_drop_threshold = 5000;
   config.ts_over_rtsp = c.ts ? 1 : 0;
+  // Stream 0 runs with its RTP outputs (and the TS output that feeds TS over RTSP) on.
+  const stream_config saved = config.group[0].stream[0];
+  stream_config& st = config.group[0].stream[0];
+  st.venc_enable = st.rtsp_enable = st.http_ts_enable = 1;
+  st.venc_idle = 0;
+  struct restore {
+    const stream_config& saved;
+    ~restore() { config.group[0].stream[0] = saved; }
+  } restore_stream0{saved};
   rtsp_manager server;
   ASSERT_EQ(server.start(0, 0), 0);
   rtsp_manager::set_current(&server);

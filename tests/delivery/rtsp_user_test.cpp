@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,42 +108,59 @@ TEST(rtsp_user, describe_finds_the_stream_by_its_path_even_with_rtsp_off_and_ign
   EXPECT_EQ(u.ask("DESCRIBE /live/0 RTSP/1.0\r\n\r\n").substr(0, 15), "RTSP/1.0 200 OK");  // a bare path
 }
 
-TEST(rtsp_user, describe_asks_to_retry_until_an_rtp_output_of_the_stream_opened) {
+// A DESCRIBE is asked to come back only while the settings open an RTP output
+// of the stream that has not given its media lines yet; otherwise it is
+// answered at once with the SDP as it stands.
+TEST(rtsp_user, describe_asks_to_retry_only_while_an_rtp_output_of_the_stream_is_still_to_open) {
   user_scope u;
-  {
+  const group_config saved = config.group[1];
+  stream_config& st = config.group[1].stream[1];
+  auto clear_media = [] {
     rtsp_sdp_cache& cache = get_stream_sdp();
     std::lock_guard<std::recursive_mutex> hold(cache.lock);
     cache.video[3] = cache.audio[3] = cache.ts[3] = "";
-  }
+  };
+  clear_media();
+  st.venc_enable = 1;
+  st.venc_idle = 0;
+  st.rtsp_enable = 1;
+  st.http_ts_enable = 1;
   const std::string describe = "DESCRIBE rtsp://10.0.0.5/s3 RTSP/1.0\r\nCSeq: 7\r\n\r\n";
   const std::string retry = "RTSP/1.0 503 Service Unavailable\r\nCSeq: 7\r\nRetry-After: 1\r\n\r\n";
   // Each row adds to the stream's state; the G.711 lines come from the settings alone.
+  const char* const come_back = nullptr;
   struct row {
     const char* step;
-    void (*apply)();
-    const char* media;  // "": 503
+    std::function<void()> apply;
+    const char* media;  // in the SDP of the answer; come_back: 503
   } rows[] = {
-      {"no output opened", [] {}, ""},
-      {"G.711 at 8 kHz set", [] { config.group[1].rtsp_g711 = config.group[1].rtsp_g711_8k = 1; }, ""},
-      {"TS over RTSP, video opened", [] { config.ts_over_rtsp = 1; open_video_output(3); }, ""},
-      {"TS over RTSP off", [] { config.ts_over_rtsp = 0; config.group[1].rtsp_g711 = 0; },
+      {"no output opened", [] {}, come_back},
+      {"G.711 at 8 kHz set", [] { config.group[1].rtsp_g711 = config.group[1].rtsp_g711_8k = 1; }, come_back},
+      {"TS over RTSP, video opened", [] { config.ts_over_rtsp = 1; open_video_output(3); }, come_back},
+      {"TS over RTSP with the TS output that feeds it off", [&] { st.http_ts_enable = 0; }, "a=range:npt=0-\r\n\r\n"},
+      {"TS over RTSP off", [&] { config.ts_over_rtsp = 0; config.group[1].rtsp_g711 = 0; st.http_ts_enable = 1; },
        "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n"},
       {"audio opened", [] { set_stream_sdp(3, 0, 0, muxer_audio_sdp, static_cast<int>(strlen(muxer_audio_sdp))); },
        "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\na=control:track2\r\n"},
+      {"RTSP off, nothing opened", [&] { clear_media(); st.rtsp_enable = 0; }, "a=range:npt=0-\r\n\r\n"},
+      {"RTSP on again", [&] { st.rtsp_enable = 1; }, come_back},
   };
   for (const row& r : rows) {
     r.apply();
-    std::string reply = u.ask(describe);
-    if (*r.media == 0) {
+    uint32_t id = fresh_id();
+    rtsp_user user{&u.service, id, base_port};  // no stream chosen yet
+    user.feed(reinterpret_cast<const uint8_t*>(describe.data()), describe.size(), peer);
+    std::string reply = u.service.reply_count(id) ? u.service.last_reply(id) : std::string();
+    if (r.media == come_back) {
       EXPECT_EQ(reply, retry) << r.step;
-      EXPECT_EQ(u.user.stream(), -1) << r.step << ": no stream is chosen";
+      EXPECT_EQ(user.stream(), -1) << r.step << ": no stream is chosen";
       continue;
     }
     EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\nContent-Base: rtsp://10.0.0.5/s3\r\n", 0), 0u) << reply;
     EXPECT_NE(reply.find(r.media), std::string::npos) << r.step << "\n" << reply;
-    EXPECT_EQ(u.user.stream(), 3) << r.step;
+    EXPECT_EQ(user.stream(), 3) << r.step;
   }
-  config.group[1].rtsp_g711_8k = 0;
+  config.group[1] = saved;
 }
 
 TEST(rtsp_user, setup_reads_the_track_and_transport_and_answers_with_the_server_ports) {
