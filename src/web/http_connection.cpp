@@ -215,6 +215,11 @@ bool http_connection::answer_request() {
     return true;
   }
   if (path_changes_device(path) && refuse_foreign_page(path)) return true;
+  // A live stream ends only with its connection: a kept HTTP/1.0 one is told so.
+  if (route && route->endless && reply_mark_ == reply_connection::keep_alive) {
+    reply_mark_ = reply_connection::close;
+    context_.server.begin_reply(id_, reply_mark_);
+  }
   http_reply reply;
   // An ONVIF handler is told the user of this request's own verified header, or none.
   std::string onvif_user = onvif && check_authorization() ? user_ : std::string();

@@ -2,8 +2,8 @@
 
 const char* const octet_reply = "octet";
 
-bool http_service::add_route(const std::string& path, http_handler handler, route_kind kind) {
-  return routes_.emplace(path, http_route{std::move(handler), kind}).second;
+bool http_service::add_route(const std::string& path, http_handler handler, route_kind kind, bool endless) {
+  return routes_.emplace(path, http_route{std::move(handler), kind, endless}).second;
 }
 
 bool http_service::remove_route(const std::string& path, route_kind kind) {

@@ -29,12 +29,14 @@ enum class route_kind { ui, stream, onvif };
 struct http_route {
   http_handler handler;
   route_kind kind = route_kind::ui;
+  bool endless = false;  // its reply has no end of its own (a live stream)
 };
 
 class http_service {
  public:
   // The first handler entered for a path stays; later ones are dropped (false).
-  bool add_route(const std::string& path, http_handler handler, route_kind kind = route_kind::ui);
+  bool add_route(const std::string& path, http_handler handler, route_kind kind = route_kind::ui,
+                 bool endless = false);
   void add_substring_route(const std::string& part, http_handler handler, route_kind kind = route_kind::ui);
   // Drops the exact route of the path when it is of that kind. The tables have
   // no lock: only the dispatcher thread changes them once the server runs.

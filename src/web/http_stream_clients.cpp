@@ -122,18 +122,18 @@ void http_stream::enter_stream_routes(http_service& routes) {
                                    const std::string&, uint64_t id, int32_t,
                                    uint32_t) { return (this->*handler)(stream, static_cast<uint32_t>(id), reply); };
   };
-  auto enter = [&](const config_text& uri, member handler, int stream) {
+  auto enter = [&](const config_text& uri, member handler, int stream, bool endless) {
     std::string path = uri.str();
-    if (routes.add_route(path, bind(handler, stream), route_kind::stream)) entered_paths_.push_back(path);
+    if (routes.add_route(path, bind(handler, stream), route_kind::stream, endless)) entered_paths_.push_back(path);
   };
   for (int i = 0; i < http_stream_count; ++i) {
     const stream_config& st = config.group[i / 2].stream[i % 2];
-    enter(st.http_ts_uri, &http_stream::request_ts, i);
-    enter(st.http_jpg_uri, &http_stream::request_jpg, i);
-    enter(st.http_mjpg_uri, &http_stream::request_mjpg, i);
-    enter(st.http_hls_uri, &http_stream::request_hls, i);
-    enter(st.http_flv_uri, &http_stream::request_flv, i);
-    enter(st.http_private_uri, &http_stream::request_private, i);
+    enter(st.http_ts_uri, &http_stream::request_ts, i, true);
+    enter(st.http_jpg_uri, &http_stream::request_jpg, i, false);
+    enter(st.http_mjpg_uri, &http_stream::request_mjpg, i, true);
+    enter(st.http_hls_uri, &http_stream::request_hls, i, false);
+    enter(st.http_flv_uri, &http_stream::request_flv, i, true);
+    enter(st.http_private_uri, &http_stream::request_private, i, true);
   }
 }
 

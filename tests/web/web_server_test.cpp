@@ -347,9 +347,19 @@ TEST_F(web_server, connection_close_and_http10_end_the_connection_after_the_repl
   ASSERT_TRUE(viewer.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
   EXPECT_NE(viewer.buffer().find("Connection: close\r\n"), std::string::npos);
   EXPECT_FALSE(viewer.closed(300ms)) << "a stream viewer was closed after its reply header";
-  // A stream's body has no length: an HTTP/1.0 viewer is not told keep-alive.
-  client viewer10(port);
-  ASSERT_TRUE(viewer10.send("GET /0.ts HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
-  ASSERT_TRUE(viewer10.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
-  EXPECT_EQ(viewer10.buffer().find("Connection:"), std::string::npos) << viewer10.buffer();
+  // A live stream ends only with its connection, whatever its head holds (the
+  // private stream's says "Content-Length: 0"): a kept HTTP/1.0 viewer is told
+  // close, not keep-alive, and keeps its stream.
+  const stream_config& st = config.group[0].stream[0];
+  for (const std::string& path : {st.http_ts_uri.str(), st.http_private_uri.str(), st.http_mjpg_uri.str(),
+                                  st.http_flv_uri.str()}) {
+    client viewer10(port);
+    ASSERT_TRUE(viewer10.send("GET " + path + " HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"));
+    ASSERT_TRUE(viewer10.read_until([](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }));
+    std::string head = viewer10.buffer().substr(0, viewer10.buffer().find("\r\n\r\n") + 2);
+    EXPECT_EQ(status_line(head), "HTTP/1.1 200 OK") << path;
+    EXPECT_EQ(head.find("keep-alive"), std::string::npos) << path << "\n" << head;
+    EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << path << "\n" << head;
+    EXPECT_FALSE(viewer10.closed(300ms)) << path << ": a stream viewer was closed after its reply header";
+  }
 }
