@@ -1,5 +1,6 @@
 #include "web/http_connection.h"
 
+#include "core/utilities.h"
 #include "web/request_origin.h"
 #include "web/static_files.h"
 
@@ -13,6 +14,11 @@ const std::string forbidden_reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0
 constexpr char too_large_reply[] = "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr char post_only_reply[] =
     "HTTP/1.1 405 Method Not Allowed\r\nAllow: POST\r\nContent-Length: 0\r\nServer: Enc\r\n\r\n";
+constexpr char continue_reply[] = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr char length_required_reply[] =
+    "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr char not_implemented_reply[] =
+    "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string request_method(const std::string& request) {
   size_t blank = request.find(' ');
@@ -74,26 +80,32 @@ void http_connection::process() {
       after_reply();
       continue;
     }
-    bool complete =
-        parse_http_request_session(received_, header_length_, content_length_, content_type_, boundary_, session_id_);
+    bool had_header = header_length_ != 0;
+    bool complete = chunks_ || parse_http_request_session(received_, header_length_, content_length_, content_type_,
+                                                          boundary_, session_id_);
     limit_verdict limits = check_limits();
-    if (limits == limit_verdict::body_too_large) {
-      refuse_too_large();
-      return;
-    }
     if (limits == limit_verdict::header_too_large) {
       printf("http(%u) request header over its limit, closing\n", id_);
       close_now();
       return;
     }
     if (header_length_ == 0) return;  // the header is still arriving
+    if (!had_header && !judge_framing()) return;
+    if (limits == limit_verdict::body_too_large) {
+      refuse_too_large();
+      return;
+    }
     reply_mark_ = reply_connection_for(current_header());
     reply_scope scope(*this, context_.server, reply_mark_);
     if (is_upload()) {
       begin_upload();
       continue;
     }
-    if (!complete) return;
+    if (chunks_) complete = take_chunked_body();
+    if (!complete) {
+      if (!closing_) send_continue();
+      return;
+    }
     if (!answer_request()) {
       close_now();
       return;
@@ -164,6 +176,7 @@ void http_connection::begin_upload() {
   uploading_ = true;
   // Room for the whole request at once: growing by doubling would hold the body twice.
   received_.reserve(uint64_t{header_length_} + content_length_);
+  if (received_.size() < uint64_t{header_length_} + content_length_) send_continue();
 }
 
 void http_connection::on_upload_data() {
@@ -337,6 +350,8 @@ bool http_connection::reset_request() {
   method_.clear();
   path_.clear();
   uploading_ = false;
+  chunks_.reset();
+  continue_sent_ = false;
   return received_.empty() || !had_header;
 }
 
@@ -352,4 +367,106 @@ void http_connection::refuse_and_close(const std::string& reply) {
   std::string closing = close_reply_head(reply);
   context_.server.send_pieces(id_, closing.data(), closing.size());
   end_reading();
+}
+
+namespace {
+
+bool is_http11(const std::string& header) {
+  size_t line_end = header.find("\r\n");
+  return line_end != std::string::npos && line_end >= 9 && header.compare(line_end - 9, 9, " HTTP/1.1") == 0;
+}
+
+std::string trimmed(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t");
+  return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The fields of a header block with that (lower-case) name: how many, and
+// their values joined by ", ".
+size_t fields_named(const std::string& header, const std::string& name, std::string& values) {
+  size_t count = 0;
+  size_t end = header.find("\r\n\r\n");
+  for (size_t line = header.find("\r\n"); line < end; line = header.find("\r\n", line + 2)) {
+    size_t at = line + 2;
+    size_t line_end = header.find("\r\n", at);
+    size_t colon = header.find(':', at);
+    if (colon >= line_end || ascii_lower(header.substr(at, colon - at)) != name) continue;
+    values += (count++ ? ", " : "") + trimmed(header.substr(colon + 1, line_end - colon - 1));
+  }
+  return count;
+}
+
+// The header of a decoded chunked body: Transfer-Encoding gives way to its length.
+std::string sized_header(const std::string& header, size_t length) {
+  size_t end = header.find("\r\n\r\n");
+  size_t line = header.find("\r\n");
+  std::string sized = header.substr(0, line + 2);
+  while (line < end) {
+    size_t next = header.find("\r\n", line + 2);
+    std::string field = header.substr(line + 2, next - line);  // with its CRLF
+    if (ascii_lower(field.substr(0, field.find(':'))) != "transfer-encoding") sized += field;
+    line = next;
+  }
+  return sized + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+}  // namespace
+
+// On a new request's header: a body in the one transfer coding read here is
+// decoded as it arrives; any other framing is refused before the body. False
+// when refused.
+bool http_connection::judge_framing() {
+  std::string header = current_header();
+  std::string codings, lengths;
+  if (fields_named(header, "transfer-encoding", codings) == 0) return true;
+  const char* refusal = nullptr;
+  if (fields_named(header, "content-length", lengths) != 0 || !is_http11(header))
+    refusal = bad_request_reply;  // framed two ways, or by HTTP/1.0 that has no transfer codings
+  else if (ascii_lower(codings) != "chunked")
+    refusal = not_implemented_reply;
+  else if (get_content_type(header, content_type_, boundary_) && is_upload())
+    refusal = length_required_reply;  // an upload's size is judged on its header
+  if (refusal) {
+    printf("http(%u) request body framing refused, %.3s\n", id_, refusal + 9);
+    refuse_and_close(refusal);
+    return false;
+  }
+  chunks_ = std::make_unique<chunked_body>(header_length_);
+  return true;
+}
+
+// Once the whole chunked body has arrived, the request becomes a sized one:
+// its header with the decoded length, the decoded body, then whatever came
+// after the message. False while it arrives, or when refused.
+bool http_connection::take_chunked_body() {
+  chunked_body::state state = chunks_->read(received_, context_.limits.max_body_bytes);
+  if (state == chunked_body::state::arriving) return false;
+  if (state != chunked_body::state::complete) {
+    bool bad = state == chunked_body::state::bad;
+    printf("http(%u) chunked request body %s\n", id_, bad ? "malformed, 400" : "over its limit, 413");
+    refuse_and_close(bad ? bad_request_reply : too_large_reply);
+    return false;
+  }
+  const std::string& body = chunks_->data();
+  std::string request = sized_header(current_header(), body.size());
+  uint32_t header_length = static_cast<uint32_t>(request.size());
+  request.reserve(request.size() + body.size() + received_.size() - chunks_->end());
+  request += body;
+  request.append(received_, chunks_->end(), std::string::npos);
+  received_ = std::move(request);
+  header_length_ = header_length;
+  content_length_ = static_cast<uint32_t>(body.size());
+  chunks_.reset();
+  return true;
+}
+
+// RFC 9110, 10.1.1: an HTTP/1.1 client that asked waits for this before it
+// sends the body of a request that will be read.
+void http_connection::send_continue() {
+  std::string expectation;
+  if (continue_sent_ || !is_http11(current_header()) || !get_http_header(current_header(), "Expect", expectation) ||
+      ascii_lower(trimmed(expectation)) != "100-continue")
+    return;
+  continue_sent_ = true;
+  context_.server.send_pieces(id_, continue_reply, sizeof continue_reply - 1);
 }

@@ -1,12 +1,14 @@
-// One HTTP connection of the web server: collects the bytes of its requests,
-// answers them in order (pipelined requests included), decides on the login
-// and hands uploads to the upload receiver once their header is authorised.
+// One HTTP connection of the web server: collects the bytes of its requests
+// (chunked bodies decoded), answers them in order (pipelined requests
+// included), decides on the login and hands uploads to the upload receiver
+// once their header is authorised.
 // Runs only on the web server's dispatcher thread.
 #pragma once
 
 #include "core/kord_buffer.h"
 #include "core/request_helpers.h"
 #include "core/tcp_service.h"
+#include "web/chunked_body.h"
 #include "web/http_login.h"
 #include "web/request_origin.h"
 #include "web/http_sender.h"
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 class http_connection;
@@ -92,6 +95,9 @@ class http_connection {
   enum class limit_verdict { within, header_too_large, body_too_large };
   limit_verdict check_limits() const;
   void refuse_too_large();
+  bool judge_framing();
+  bool take_chunked_body();
+  void send_continue();
   bool take_soap_body(const std::string& request);
   void after_reply();
   bool is_upload() const { return content_type_ == "multipart/form-data" && !boundary_.empty(); }
@@ -127,6 +133,8 @@ class http_connection {
   bool request_taken_ = false;
   bool closing_ = false;    // refused or broken: later bytes are dropped
   bool stale_nonce_ = false;
+  std::unique_ptr<chunked_body> chunks_;  // the current request's body while it arrives chunked
+  bool continue_sent_ = false;
   reply_connection reply_mark_ = reply_connection::as_sent;  // close: the current request's reply is the last
   bool ending_ = false;
   request_timer timer_;

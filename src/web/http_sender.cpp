@@ -23,8 +23,10 @@ bool has_token(const std::string& value, const char* token) {
   return false;
 }
 
+// A final reply head: an interim 1xx one ("100 Continue") leaves the mark to it.
 bool is_reply_head(const void* data, size_t length) {
-  return data && length >= 7 && std::memcmp(data, "HTTP/1.", 7) == 0;
+  if (!data || length < 7 || std::memcmp(data, "HTTP/1.", 7) != 0) return false;
+  return length < 10 || static_cast<const char*>(data)[9] != '1';
 }
 
 bool is_http10(const std::string& header_block) {

@@ -35,9 +35,9 @@ class http_sender : public tcp_service {
  public:
   explicit http_sender(tcp_service& engine) : engine_(engine) {}
 
-  // From now on the first reply head sent to `id` says what `mark` asks,
-  // until end_reply. One connection at a time: the dispatcher thread answers
-  // one request after another.
+  // From now on the first final reply head sent to `id` (not a 1xx one) says
+  // what `mark` asks, until end_reply. One connection at a time: the
+  // dispatcher thread answers one request after another.
   void begin_reply(uint32_t id, reply_connection mark);
   // True when the engine refused a part of the reply (sent by the answering
   // thread): the reply is cut, and the connection cannot go on in order.

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,6 +48,16 @@ class client {
       if (n <= 0) return false;
       at += static_cast<size_t>(n);
     }
+    return true;
+  }
+
+  // Sends the bytes in writes of `size`, each sent at once (no Nagle), so the
+  // server reads them in pieces.
+  bool send_in_pieces(const std::string& bytes, size_t size) {
+    int on = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    for (size_t at = 0; at < bytes.size(); at += size)
+      if (!send(bytes.substr(at, size))) return false;
     return true;
   }
 

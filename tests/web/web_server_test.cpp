@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -196,6 +198,161 @@ TEST_F(web_server, broken_or_oversized_requests_close_the_connection) {
     EXPECT_TRUE(c.closed()) << r.name;
     EXPECT_EQ(c.buffer(), r.reply) << r.name;
   }
+}
+
+// The body in chunks of `size` bytes, the first with an extension, then a trailer field.
+std::string chunked(const std::string& body, size_t size) {
+  std::string chunks;
+  for (size_t at = 0; at < body.size(); at += size) {
+    std::string part = body.substr(at, size);
+    char line[32];
+    std::snprintf(line, sizeof line, "%zx%s\r\n", part.size(), at == 0 ? ";name=\"a b\"" : "");
+    chunks += line + part + "\r\n";
+  }
+  return chunks + "0\r\nX-Check: 1\r\n\r\n";
+}
+
+std::string post(const std::string& target, const std::string& fields, const std::string& body) {
+  return "POST " + target + " HTTP/1.1\r\nHost: device\r\n" + fields + "\r\n" + body;
+}
+
+std::string osd_form(int x) { return "input=0&enc_chn=0&osd_chn=0&x=" + std::to_string(x); }
+
+std::string sized(const std::string& body) { return "Content-Length: " + std::to_string(body.size()) + "\r\n"; }
+
+const std::string chunked_field = "Transfer-Encoding: chunked\r\n";
+
+// RFC 9112, 6.1 and 7.1: a chunked body is read whole however its bytes
+// arrive, and the connection goes on; a body that cannot be read is refused
+// and the connection ends.
+TEST_F(web_server, chunked_bodies_are_read_and_bad_framing_refused) {
+  web_manager_options options;
+  options.http.max_body_bytes = 1000;
+  start(options);
+  const std::string login = basic_header("vomut:vomut");
+  const std::string setter = login + chunked_field;
+  const std::string ok = "HTTP/1.1 200 OK", bad = "HTTP/1.1 400 Bad Request";
+  const std::string too_large = "HTTP/1.1 413 Content Too Large";
+  std::string long_extensions;  // 70 bytes in chunks of 1, with 1000 bytes of extension each
+  for (int i = 0; i < 70; ++i) long_extensions += "1;" + std::string(1000, 'e') + "\r\na\r\n";
+  struct row {
+    const char* what;
+    std::string request;
+    std::string status;
+    int x;         // the overlay's x after it
+    size_t piece;  // sent in writes of this many bytes; 0: at once
+  } rows[] = {
+      {"a chunked setter", post("/set_osd", setter, chunked(osd_form(21), 7)), ok, 21, 0},
+      {"in writes of 3 bytes", post("/set_osd", setter, chunked(osd_form(22), 5)), ok, 22, 3},
+      {"one chunk, the coding in capitals",
+       post("/set_osd", login + "Transfer-Encoding: Chunked\r\n", chunked(osd_form(23), 100)), ok, 23, 0},
+      {"a chunk size not in hexadecimal", post("/set_osd", setter, "zz\r\nabc\r\n0\r\n\r\n"), bad, 23, 0},
+      {"an empty chunk size", post("/set_osd", setter, "\r\nabc\r\n0\r\n\r\n"), bad, 23, 0},
+      {"a chunk size past 64 bits", post("/set_osd", setter, "10000000000000000\r\nabc\r\n0\r\n\r\n"), bad, 23, 0},
+      {"chunk data without its CRLF", post("/set_osd", setter, "3\r\nabcd\r\n0\r\n\r\n"), bad, 23, 0},
+      {"a chunk-size line without end", post("/set_osd", setter, "1;" + std::string(2000, 'e')), bad, 23, 0},
+      {"another coding", post("/set_osd", login + "Transfer-Encoding: gzip\r\n", osd_form(24)),
+       "HTTP/1.1 501 Not Implemented", 23, 0},
+      {"another coding before chunked",
+       post("/set_osd", login + "Transfer-Encoding: gzip\r\n" + chunked_field, chunked(osd_form(24), 100)),
+       "HTTP/1.1 501 Not Implemented", 23, 0},
+      {"with Content-Length", post("/set_osd", setter + sized(osd_form(24)), chunked(osd_form(24), 100)), bad, 23, 0},
+      {"by HTTP/1.0", "POST /set_osd HTTP/1.0\r\n" + setter + "\r\n" + chunked(osd_form(24), 100), bad, 23, 0},
+      {"an upload",
+       post("/upload?id=7", setter + "Content-Type: multipart/form-data; boundary=XyZ\r\n", chunked("--XyZ--", 100)),
+       "HTTP/1.1 411 Length Required", 23, 0},
+      {"a chunk over the limit", post("/set_osd", setter, "3e9\r\n"), too_large, 23, 0},
+      {"chunks over the limit together", post("/set_osd", setter, chunked(std::string(1001, 'a'), 500)), too_large,
+       23, 0},
+      {"raw bytes far over the limit", post("/set_osd", setter, long_extensions), too_large, 23, 0},
+  };
+  const osd_config& osd = config.group[0].stream[0].osd[0];
+  for (const row& r : rows) {
+    client c(port);
+    std::string bytes = r.request + get("/index.html");
+    if (r.piece)
+      c.send_in_pieces(bytes, r.piece);
+    else
+      c.send(bytes);  // may be cut short where the server refuses
+    std::string reply = c.read_response(10s);
+    EXPECT_EQ(status_line(reply), r.status) << r.what;
+    EXPECT_EQ(osd.x, r.x) << r.what;
+    if (r.status == ok) {
+      EXPECT_EQ(body_of(c.read_response()), "<html>index</html>") << r.what;
+      continue;
+    }
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << r.what << "\n" << reply;
+    EXPECT_TRUE(c.closed()) << r.what;
+    EXPECT_EQ(c.buffer(), "") << r.what;
+  }
+}
+
+// RFC 9110, 10.1.1: "100 Continue" comes as soon as the header shows that the
+// body will be read, never before a final answer on the header, and not to
+// HTTP/1.0; the final reply head still says how the connection goes on.
+TEST_F(web_server, expect_100_continue_is_answered_before_the_body) {
+  start();
+  std::atomic<int> arrivals{0};
+  manager->set_upload_receiver([&](http_connection& connection) {
+    ++arrivals;
+    if (connection.received().size() < connection.header_length() + connection.content_length()) return;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10240\r\n\r\n";
+    connection.server().send_pieces(connection.id(), head.data(), head.size());
+    connection.send_progress_dot(true);
+    connection.reset_request();
+  });
+  const std::string login = basic_header("vomut:vomut");
+  const std::string expect = "Expect: 100-continue\r\n";
+  const std::string continued = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::string form = osd_form(31);
+  const std::string soap =
+      "<s:Envelope xmlns:s=\"http://www.w3.org/2003/05/soap-envelope\" xmlns:tds=\"http://www.onvif.org/ver10/"
+      "device/wsdl\"><s:Body><tds:GetSystemDateAndTime/></s:Body></s:Envelope>";
+  const std::string upload = "--XyZ\r\nContent-Disposition: form-data; name=\"upgrade\"; filename=\"a.ini\"\r\n\r\n"
+                             "a:1\r\n--XyZ--\r\n";
+  const std::string ok = "HTTP/1.1 200 OK";
+  struct row {
+    const char* what;
+    std::string head;
+    std::string body;
+    bool continues;  // "100 Continue" before any of the body
+    std::string status;
+    bool closes;
+  } rows[] = {
+      {"a setter", post("/set_osd", login + expect + sized(form), ""), form, true, ok, false},
+      {"a chunked setter", post("/set_osd", login + expect + chunked_field, ""), chunked(form, 8), true, ok, false},
+      {"an ONVIF request", post("/onvif/device_service", expect + sized(soap), ""), soap, true, ok, false},
+      {"an upload", upload_head(login + expect, upload.size()), upload, true, ok, false},
+      {"a setter that asks to close", post("/set_osd", login + expect + "Connection: close\r\n" + sized(form), ""),
+       form, true, ok, true},
+      {"an upload without the login", upload_head(expect, upload.size()), "", false, "HTTP/1.1 401 UNAUTHORIZED",
+       true},
+      {"an upload by HTTP/1.0",
+       "POST /upload?id=7 HTTP/1.0\r\n" + login + expect + "Content-Type: multipart/form-data; boundary=XyZ\r\n" +
+           sized(upload) + "\r\n",
+       upload, false, ok, true},
+  };
+  for (const row& r : rows) {
+    client c(port);
+    int seen = arrivals;
+    ASSERT_TRUE(c.send(r.head)) << r.what;
+    if (r.continues) {
+      ASSERT_TRUE(c.read_bytes(continued.size())) << r.what;
+      EXPECT_EQ(c.buffer(), continued) << r.what;
+      c.buffer().clear();
+    } else if (!r.body.empty()) {  // a 100 would come before the upload's header reaches its receiver
+      ASSERT_TRUE(web_test::eventually([&] { return arrivals > seen; })) << r.what;
+    }
+    c.send(r.body);
+    std::string reply = c.read_response();
+    EXPECT_EQ(status_line(reply), r.status) << r.what;
+    std::string head = reply.substr(0, reply.find("\r\n\r\n") + 2);
+    EXPECT_EQ(head.find("\r\nConnection: close\r\n") != std::string::npos, r.closes) << r.what << "\n" << head;
+    if (r.closes) {
+      EXPECT_TRUE(c.closed()) << r.what;
+    }
+  }
+  EXPECT_EQ(config.group[0].stream[0].osd[0].x, 31);
 }
 
 }  // namespace
