@@ -147,6 +147,32 @@ def refused_upload_then_get(host, port, credentials, origin=""):
     print("%s %s %s" % (header.split(" ")[1], connection_field(header), "closed" if closed_within(s, 1) else "open"))
 
 
+def refused_upload_body(host, port, total, rate):
+    """A multipart POST without the login whose whole body goes out, at `rate`
+    bytes a second, before the reply is read, as a simple client sends it:
+    prints "sent" once every byte went out ("broken" when a send failed), the
+    status of the reply, and "closed" when end-of-file follows it."""
+    total, rate = int(total), int(rate)
+    s = connect(host, port)
+    s.sendall(("POST /upload?id=5 HTTP/1.1\r\nHost: device\r\nContent-Type: multipart/form-data; "
+               "boundary=----e2e\r\nContent-Length: %d\r\n\r\n" % total).encode())
+    piece = b"x" * 65536
+    sent, start, state = 0, time.monotonic(), "sent"
+    try:
+        while sent < total:
+            n = min(len(piece), total - sent)
+            s.sendall(piece[:n])
+            sent += n
+            ahead = sent / rate - (time.monotonic() - start)
+            if ahead > 0:
+                time.sleep(ahead)
+    except (BrokenPipeError, ConnectionResetError):
+        state = "broken after %d bytes" % sent
+    header, rest = read_header(s)
+    read_exact(s, rest, content_length(header))
+    print("%s %s %s" % (state, header.split(" ")[1], "closed" if closed_within(s, 5) else "open"))
+
+
 def urllib_get(url, path):
     """Python's urllib (which sends "Connection: close"): prints the number of
     bytes read and whether they equal the file at `path`."""
@@ -278,7 +304,8 @@ if __name__ == "__main__":
     command, args = sys.argv[1], sys.argv[2:]
     try:
         {"status": status, "upload_head": upload_head, "garbage": garbage, "ends_after_reply": ends_after_reply,
-         "refused_upload_then_get": refused_upload_then_get, "urllib": urllib_get, "pipeline": pipeline,
+         "refused_upload_then_get": refused_upload_then_get, "refused_upload_body": refused_upload_body,
+         "urllib": urllib_get, "pipeline": pipeline,
          "split": split_request, "flv": flv_join, "mjpeg": mjpeg, "private": private,
          "segments": segments_in_order}[command](*args)
     except Exception as error:  # one line for the test's log

@@ -76,6 +76,8 @@ check "an upload from a foreign page ends its connection at once" test \
   "$(clients refused_upload_then_get "$DEVICE_IP" 80 "vomut:$pw" http://evil.example)" = "403 close closed"
 check "so does an upload without login" test \
   "$(clients refused_upload_then_get "$DEVICE_IP" 80 '')" = "401 close closed"
+check "a refused upload's body sent for seconds goes out whole, then the 401 is read" test \
+  "$(clients refused_upload_body "$DEVICE_IP" 80 $((8 << 20)) $((2 << 20)))" = "sent 401 closed"
 check "a refused setter leaves its connection to the next request" test "$(peer curl -s -m 10 -u "vomut:$pw" \
   -H 'Origin: http://evil.example' -o /dev/null -o /dev/null -w '%{http_code}:%{num_connects} ' \
   "$URL/set_osd?txt=x" "$URL/get_status")" = "403:1 200:0 "
