@@ -193,10 +193,14 @@ namespace {
 
 const char* const bad_request_reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+bool is_http11(const std::string& request) {
+  size_t line_end = request.find("\r\n");
+  return line_end != std::string::npos && line_end >= 9 && request.compare(line_end - 9, 9, " HTTP/1.1") == 0;
+}
+
 // An HTTP/1.1 request names its Host (RFC 9112, 3.2); HTTP/1.0 need not.
 bool host_present_if_needed(const std::string& request) {
-  size_t line_end = request.find("\r\n");
-  if (line_end == std::string::npos || line_end < 9 || request.compare(line_end - 9, 9, " HTTP/1.1") != 0) return true;
+  if (!is_http11(request)) return true;
   std::string host;
   return get_http_header(request, "Host", host);
 }
@@ -370,11 +374,6 @@ void http_connection::refuse_and_close(const std::string& reply) {
 }
 
 namespace {
-
-bool is_http11(const std::string& header) {
-  size_t line_end = header.find("\r\n");
-  return line_end != std::string::npos && line_end >= 9 && header.compare(line_end - 9, 9, " HTTP/1.1") == 0;
-}
 
 std::string trimmed(const std::string& text) {
   size_t first = text.find_first_not_of(" \t");
