@@ -1,6 +1,7 @@
 #include "core/request_helpers.h"
 
 #include "core/config.h"
+#include "core/utilities.h"
 #include "platform/platform.h"
 
 #include <array>
@@ -319,6 +320,25 @@ bool strip_http_header(std::string& text) {
   if (end == std::string::npos) return false;
   text.erase(0, end + blank_line.size());
   return true;
+}
+
+std::string with_header_field(const std::string& message, const std::string& name, const std::string& field) {
+  size_t end = message.find(blank_line);
+  if (end == std::string::npos) return message;
+  size_t line = message.find("\r\n");
+  std::string head = message.substr(0, line + 2);
+  while (line < end) {
+    size_t next = message.find("\r\n", line + 2);
+    std::string kept = message.substr(line + 2, next - line - 2);
+    if (ascii_lower(kept.substr(0, kept.find(':'))) != name) head += kept + "\r\n";
+    line = next;
+  }
+  return head + field + "\r\n\r\n" + message.substr(end + blank_line.size());
+}
+
+std::string trim_blanks(const std::string& text) {
+  size_t first = text.find_first_not_of(" \t");
+  return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 bool has_basic_auth(const std::string& text) { return text.find("Basic ") != std::string::npos; }

@@ -31,6 +31,12 @@ bool is_edge_browser(const std::string& request);
 bool get_content_length(const std::string& request, uint32_t& length);
 bool get_content_type(const std::string& request, std::string& type, std::string& boundary);
 bool strip_http_header(std::string& text);
+// The message (a head and what follows it) with every header field of that
+// name (lower case) dropped and `field` ("Name: value") added as the head's
+// last; unchanged when it holds no whole head.
+std::string with_header_field(const std::string& message, const std::string& name, const std::string& field);
+// The text without its leading and trailing spaces and tabs.
+std::string trim_blanks(const std::string& text);
 bool has_basic_auth(const std::string& text);
 bool split_http_url(const std::string& url, std::string& host, std::string& port, std::string& path);
 // The request target as it may be printed: values of secret parameters

@@ -375,11 +375,6 @@ void http_connection::refuse_and_close(const std::string& reply) {
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-  size_t first = text.find_first_not_of(" \t");
-  return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 // The fields of a header block with that (lower-case) name: how many, and
 // their values joined by ", ".
 size_t fields_named(const std::string& header, const std::string& name, std::string& values) {
@@ -390,23 +385,14 @@ size_t fields_named(const std::string& header, const std::string& name, std::str
     size_t line_end = header.find("\r\n", at);
     size_t colon = header.find(':', at);
     if (colon >= line_end || ascii_lower(header.substr(at, colon - at)) != name) continue;
-    values += (count++ ? ", " : "") + trimmed(header.substr(colon + 1, line_end - colon - 1));
+    values += (count++ ? ", " : "") + trim_blanks(header.substr(colon + 1, line_end - colon - 1));
   }
   return count;
 }
 
 // The header of a decoded chunked body: Transfer-Encoding gives way to its length.
 std::string sized_header(const std::string& header, size_t length) {
-  size_t end = header.find("\r\n\r\n");
-  size_t line = header.find("\r\n");
-  std::string sized = header.substr(0, line + 2);
-  while (line < end) {
-    size_t next = header.find("\r\n", line + 2);
-    std::string field = header.substr(line + 2, next - line);  // with its CRLF
-    if (ascii_lower(field.substr(0, field.find(':'))) != "transfer-encoding") sized += field;
-    line = next;
-  }
-  return sized + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  return with_header_field(header, "transfer-encoding", "Content-Length: " + std::to_string(length));
 }
 
 }  // namespace
@@ -464,7 +450,7 @@ bool http_connection::take_chunked_body() {
 void http_connection::send_continue() {
   std::string expectation;
   if (continue_sent_ || !is_http11(current_header()) || !get_http_header(current_header(), "Expect", expectation) ||
-      ascii_lower(trimmed(expectation)) != "100-continue")
+      ascii_lower(trim_blanks(expectation)) != "100-continue")
     return;
   continue_sent_ = true;
   context_.server.send_pieces(id_, continue_reply, sizeof continue_reply - 1);

@@ -13,10 +13,7 @@ bool has_token(const std::string& value, const char* token) {
   while (start <= value.size()) {
     size_t comma = value.find(',', start);
     std::string item = value.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    size_t first = item.find_first_not_of(" \t");
-    if (first != std::string::npos &&
-        ascii_lower(item.substr(first, item.find_last_not_of(" \t") - first + 1)) == token)
-      return true;
+    if (ascii_lower(trim_blanks(item)) == token) return true;
     if (comma == std::string::npos) break;
     start = comma + 1;
   }
@@ -36,17 +33,7 @@ bool is_http10(const std::string& header_block) {
 
 // The reply head with its Connection fields replaced by one saying `value`.
 std::string head_saying(const std::string& reply, const char* value) {
-  size_t end = reply.find("\r\n\r\n");
-  size_t line = reply.find("\r\n");
-  if (end == std::string::npos) return reply;
-  std::string head = reply.substr(0, line + 2);
-  while (line < end) {
-    size_t next = reply.find("\r\n", line + 2);
-    std::string field = reply.substr(line + 2, next - line - 2);
-    if (ascii_lower(field.substr(0, field.find(':'))) != "connection") head += field + "\r\n";
-    line = next;
-  }
-  return head + "Connection: " + value + "\r\n\r\n" + reply.substr(end + 4);
+  return with_header_field(reply, "connection", std::string("Connection: ") + value);
 }
 
 }  // namespace
