@@ -42,8 +42,10 @@ decodable_ts() {
   local what frames
   what=$(ffprobe -v error -show_entries format=format_name:stream=codec_name -of csv=p=0 "$1" 2>/dev/null | sort -u | tr '\n' ' ')
   frames=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1" 2>/dev/null | head -n 1)
-  echo "  $1: $what, ${frames:-0} decoded pictures"
-  [[ "$what" == *h264* && "$what" == *mpegts* && "${frames:-0}" -ge 10 ]]
+  # Early in a capture the video may have no decodable picture yet: ffprobe says N/A.
+  [[ "$frames" =~ ^[0-9]+$ ]] || frames=0
+  echo "  $1: $what, $frames decoded pictures"
+  [[ "$what" == *h264* && "$what" == *mpegts* && "$frames" -ge 10 ]]
 }
 end_all() {  # end_all <pid>...
   local pid
