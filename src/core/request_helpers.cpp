@@ -336,6 +336,13 @@ std::string with_header_field(const std::string& message, const std::string& nam
   return head + field + "\r\n\r\n" + message.substr(end + blank_line.size());
 }
 
+bool has_http_version(const std::string& message, const char* version) {
+  std::string ending = std::string(" ") + version;
+  size_t line_end = message.find("\r\n");
+  return line_end != std::string::npos && line_end >= ending.size() &&
+         message.compare(line_end - ending.size(), ending.size(), ending) == 0;
+}
+
 std::string trim_blanks(const std::string& text) {
   size_t first = text.find_first_not_of(" \t");
   return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t") - first + 1);

@@ -35,6 +35,8 @@ bool strip_http_header(std::string& text);
 // name (lower case) dropped and `field` ("Name: value") added as the head's
 // last; unchanged when it holds no whole head.
 std::string with_header_field(const std::string& message, const std::string& name, const std::string& field);
+// Whether the message's first line ends with " " and `version` ("HTTP/1.1").
+bool has_http_version(const std::string& message, const char* version);
 // The text without its leading and trailing spaces and tabs.
 std::string trim_blanks(const std::string& text);
 bool has_basic_auth(const std::string& text);

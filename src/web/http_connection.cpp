@@ -193,14 +193,9 @@ namespace {
 
 const char* const bad_request_reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-bool is_http11(const std::string& request) {
-  size_t line_end = request.find("\r\n");
-  return line_end != std::string::npos && line_end >= 9 && request.compare(line_end - 9, 9, " HTTP/1.1") == 0;
-}
-
 // An HTTP/1.1 request names its Host (RFC 9112, 3.2); HTTP/1.0 need not.
 bool host_present_if_needed(const std::string& request) {
-  if (!is_http11(request)) return true;
+  if (!has_http_version(request, "HTTP/1.1")) return true;
   std::string host;
   return get_http_header(request, "Host", host);
 }
@@ -405,7 +400,7 @@ bool http_connection::judge_framing() {
   std::string codings, lengths;
   if (fields_named(header, "transfer-encoding", codings) == 0) return true;
   const char* refusal = nullptr;
-  if (fields_named(header, "content-length", lengths) != 0 || !is_http11(header))
+  if (fields_named(header, "content-length", lengths) != 0 || !has_http_version(header, "HTTP/1.1"))
     refusal = bad_request_reply;  // framed two ways, or by HTTP/1.0 that has no transfer codings
   else if (ascii_lower(codings) != "chunked")
     refusal = not_implemented_reply;
@@ -448,8 +443,10 @@ bool http_connection::take_chunked_body() {
 // RFC 9110, 10.1.1: an HTTP/1.1 client that asked waits for this before it
 // sends the body of a request that will be read.
 void http_connection::send_continue() {
+  if (continue_sent_) return;
+  std::string header = current_header();
   std::string expectation;
-  if (continue_sent_ || !is_http11(current_header()) || !get_http_header(current_header(), "Expect", expectation) ||
+  if (!has_http_version(header, "HTTP/1.1") || !get_http_header(header, "Expect", expectation) ||
       ascii_lower(trim_blanks(expectation)) != "100-continue")
     return;
   continue_sent_ = true;

@@ -26,11 +26,6 @@ bool is_reply_head(const void* data, size_t length) {
   return length < 10 || static_cast<const char*>(data)[9] != '1';
 }
 
-bool is_http10(const std::string& header_block) {
-  size_t line_end = header_block.find("\r\n");
-  return line_end != std::string::npos && line_end >= 9 && header_block.compare(line_end - 9, 9, " HTTP/1.0") == 0;
-}
-
 // The reply head with its Connection fields replaced by one saying `value`.
 std::string head_saying(const std::string& reply, const char* value) {
   return with_header_field(reply, "connection", std::string("Connection: ") + value);
@@ -42,12 +37,12 @@ bool request_ends_connection(const std::string& header_block) {
   std::string connection;
   get_http_header(header_block, "Connection", connection);
   if (has_token(connection, "close")) return true;
-  return is_http10(header_block) && !has_token(connection, "keep-alive");
+  return has_http_version(header_block, "HTTP/1.0") && !has_token(connection, "keep-alive");
 }
 
 reply_connection reply_connection_for(const std::string& header_block) {
   if (request_ends_connection(header_block)) return reply_connection::close;
-  return is_http10(header_block) ? reply_connection::keep_alive : reply_connection::as_sent;
+  return has_http_version(header_block, "HTTP/1.0") ? reply_connection::keep_alive : reply_connection::as_sent;
 }
 
 std::string close_reply_head(const std::string& reply) { return head_saying(reply, "close"); }
