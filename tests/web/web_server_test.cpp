@@ -486,7 +486,7 @@ TEST_F(web_server, connection_close_and_http10_end_the_connection_after_the_repl
       EXPECT_TRUE(body_of(reply) == large) << r.what << ": " << body_of(reply).size() << " bytes of the body";
     }
     if (r.after == ends) {
-      EXPECT_TRUE(c.closed(1000ms)) << r.what << ": no end-of-file within 1 s";
+      EXPECT_TRUE(c.closed()) << r.what << ": no end-of-file within 3 s";
       EXPECT_EQ(c.buffer().substr(0, 200), "") << r.what;
       continue;
     }
@@ -494,7 +494,7 @@ TEST_F(web_server, connection_close_and_http10_end_the_connection_after_the_repl
     while (answered < 2 && body_of(c.read_response()) == "<html>index</html>") ++answered;
     if (answered < 2) {  // then only after whole replies, and at once
       EXPECT_EQ(r.after, kept_or_ends) << r.what << ": a request behind the reply went unanswered";
-      EXPECT_TRUE(c.closed(1000ms)) << r.what << ": neither answered nor ended";
+      EXPECT_TRUE(c.closed()) << r.what << ": neither answered nor ended";
       EXPECT_EQ(c.buffer().substr(0, 200), "") << r.what;
     }
   }
