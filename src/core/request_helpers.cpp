@@ -150,8 +150,8 @@ bool parse_session(const std::string& request, uint32_t& header_length, uint32_t
   std::string method = "GET", target;
   std::string matched_method;
   if (match_request_line(request, matched_method, target)) method = matched_method;
-  if (method[0] == 'G') return true;
-  if (!target.empty()) {
+  bool get = method[0] == 'G';
+  if (!get && !target.empty()) {
     param_list query;
     collect_query_pairs(target, query);
     std::string id;
@@ -162,9 +162,26 @@ bool parse_session(const std::string& request, uint32_t& header_length, uint32_t
   }
   uint32_t length;
   if (!get_content_length(request, length)) return true;
-  content_length = length;
-  get_content_type(request, content_type, boundary);
+  content_length = length;  // a GET's body is framed too, and dropped
+  if (!get) get_content_type(request, content_type, boundary);
   return request.size() >= uint64_t{header_length} + content_length;
+}
+
+// A Content-Length value: a list of digit runs that agree with each other and
+// with `digits` (the value of an earlier field, leading zeros dropped).
+bool agreeing_length(const std::string& value, std::string& digits) {
+  size_t at = 0;
+  for (;;) {
+    size_t comma = value.find(',', at);
+    std::string element = trim_blanks(value.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (element.empty() || element.find_first_not_of("0123456789") != std::string::npos) return false;
+    size_t first = element.find_first_not_of('0');
+    element = first == std::string::npos ? "0" : element.substr(first);
+    if (!digits.empty() && digits != element) return false;
+    digits = element;
+    if (comma == std::string::npos) return true;
+    at = comma + 1;
+  }
 }
 
 // Same result for equal texts; the time depends only on the given text's length.
@@ -254,6 +271,33 @@ bool parse_http_request_session(const std::string& request, uint32_t& header_len
     return parse_session(request, header_length, content_length, content_type, boundary, session_id);
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+param_list query_params(const std::string& target) {
+  param_list params;
+  collect_query_pairs(target, params);
+  return params;
+}
+
+bool header_framing_sound(const std::string& header) {
+  size_t end = header.find(blank_line);
+  if (end == std::string::npos) return false;
+  std::string length;
+  for (size_t line = 0;;) {
+    size_t line_end = header.find("\r\n", line);
+    std::string text = header.substr(line, line_end - line);
+    if (text.find_first_of("\r\n") != std::string::npos) return false;  // a bare CR or LF
+    if (line != 0) {
+      if (text.empty() || text[0] == ' ' || text[0] == '\t') return false;  // folded
+      size_t colon = text.find(':');
+      if (colon == 0 || colon == std::string::npos) return false;
+      std::string name = text.substr(0, colon);
+      if (name.find_first_of(" \t") != std::string::npos) return false;
+      if (ascii_lower(name) == "content-length" && !agreeing_length(text.substr(colon + 1), length)) return false;
+    }
+    if (line_end >= end) return true;
+    line = line_end + 2;
   }
 }
 

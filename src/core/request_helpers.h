@@ -24,6 +24,13 @@ bool parse_http_request(const std::string& request, std::string& method, std::st
 // True once the request (header and Content-Length body) has fully arrived.
 bool parse_http_request_session(const std::string& request, uint32_t& header_length, uint32_t& content_length,
                                 std::string& content_type, std::string& boundary, std::string& session_id);
+// The query pairs of a request target, as a GET's parameters.
+param_list query_params(const std::string& target);
+// Whether a header block (request line to its blank line) frames its message
+// one way only: every line ends with CRLF (no bare CR or LF), no line is
+// folded, no blank stands between a field name and its colon, and every
+// Content-Length is digits alone and agrees with every other.
+bool header_framing_sound(const std::string& header);
 // A header field after the first line; the name is matched without regard to case.
 bool get_http_header(const std::string& request, const std::string& name, std::string& value);
 std::string get_authorization(const std::string& request);

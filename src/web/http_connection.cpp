@@ -4,6 +4,7 @@
 #include "web/request_origin.h"
 #include "web/static_files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -19,6 +20,8 @@ constexpr char length_required_reply[] =
     "HTTP/1.1 411 Length Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 constexpr char not_implemented_reply[] =
     "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr char busy_reply[] =
+    "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 std::string request_method(const std::string& request) {
   size_t blank = request.find(' ');
@@ -59,12 +62,34 @@ class reply_scope {
 
 }  // namespace
 
+bool body_budget::take(uint32_t peer, size_t n, const http_limits& limits) {
+  size_t& mine = per_peer_[peer];
+  if (mine + n > limits.max_held_per_peer || total_ + n > limits.max_held_bytes) {
+    if (mine == 0) per_peer_.erase(peer);
+    return false;
+  }
+  mine += n;
+  total_ += n;
+  return true;
+}
+
+void body_budget::give(uint32_t peer, size_t n) {
+  auto found = per_peer_.find(peer);
+  if (n == 0 || found == per_peer_.end()) return;
+  found->second -= n;
+  total_ -= n;
+  if (found->second == 0) per_peer_.erase(found);
+}
+
 http_connection::http_connection(uint32_t id, int32_t local_port, http_server_context& context)
     : id_(id), local_port_(local_port), context_(context) {}
+
+http_connection::~http_connection() { release_body(); }
 
 void http_connection::on_data(const kord::shared_buffer& record) {
   if (closing_) return;
   local_address_ = record.header[tcp_word::local_address];
+  peer_address_ = record.header[tcp_word::peer_address];
   received_.append(reinterpret_cast<const char*>(record.data()), record.size());
   process();
 }
@@ -103,7 +128,7 @@ void http_connection::process() {
     }
     if (chunks_) complete = take_chunked_body();
     if (!complete) {
-      if (!closing_) send_continue();
+      if (!closing_ && (had_header || login_on_header()) && hold_body()) send_continue();
       return;
     }
     if (!answer_request()) {
@@ -130,6 +155,7 @@ void http_connection::end_after_reply(const char* why) {
 void http_connection::end_reading() {
   closing_ = true;
   received_.clear();
+  release_body();
   ending_ = true;
 }
 
@@ -217,12 +243,9 @@ bool http_connection::answer_request() {
   const http_route* route = context_.routes.find(path);
   bool onvif = route && route->kind == route_kind::onvif;
   if (onvif && !take_soap_body(request)) return true;
-  bool locked = path_is_locked_stream(path);
-  bool free_form = !locked && path_free_by_form(path, request);
-  // A stream URI is free only while a stream handler answers it; what falls
-  // through to the files needs the login like any other path.
-  bool stream_exempt = !locked && !free_form && path_is_stream_uri(path) && context_.routes.is_stream_path(path);
-  if (!free_form && !stream_exempt && !login(params_)) {
+  login_rule rule = login_rule_for(path, request);
+  bool stream_exempt = rule == login_rule::stream;
+  if (rule == login_rule::needed && !header_login_ && !login(params_)) {
     send_unauthorized();
     return true;
   }
@@ -259,6 +282,55 @@ bool http_connection::take_soap_body(const std::string& request) {
   }
   params_.assign(1, {"xml", request.substr(header_length_)});
   return true;
+}
+
+http_connection::login_rule http_connection::login_rule_for(const std::string& path,
+                                                            const std::string& request) const {
+  if (path_is_locked_stream(path)) return login_rule::needed;
+  if (path_free_by_form(path, request)) return login_rule::free;
+  // A stream URI is free only while a stream handler answers it; what falls
+  // through to the files needs the login like any other path.
+  if (path_is_stream_uri(path) && context_.routes.is_stream_path(path)) return login_rule::stream;
+  return login_rule::needed;
+}
+
+// A request whose body is still to come has its login settled on its header
+// (a GET's query or the Authorization field), so a body that could only be
+// refused is never kept. False when refused: 401, and the connection ends.
+bool http_connection::login_on_header() {
+  std::string header = current_header();
+  std::string target = request_target(header);
+  std::string path = target.substr(0, target.find('?'));
+  if (login_rule_for(path, header) != login_rule::needed) return true;
+  if (login(request_method(header) == "GET" ? query_params(target) : param_list())) {
+    header_login_ = true;  // a Digest nonce count is used once
+    return true;
+  }
+  printf("http(%u) %s without the login, 401 on its header\n", id_, path.c_str());
+  std::string reply = unauthorized_reply(context_.nonces.issue(), stale_nonce_);
+  stale_nonce_ = false;
+  refuse_and_close(reply);
+  return false;
+}
+
+// The bytes of the unfinished request beyond its header count against its
+// peer's share and the server's. False when refused: 503, and the connection ends.
+bool http_connection::hold_body() {
+  size_t held = received_.size() - std::min<size_t>(header_length_, received_.size());
+  if (chunks_) held += chunks_->data().size();
+  if (held <= held_) return true;
+  if (!context_.bodies.take(peer_address_, held - held_, context_.limits)) {
+    printf("http(%u) unfinished bodies over their bound, 503\n", id_);
+    refuse_and_close(busy_reply);
+    return false;
+  }
+  held_ = held;
+  return true;
+}
+
+void http_connection::release_body() {
+  context_.bodies.give(peer_address_, held_);
+  held_ = 0;
 }
 
 bool http_connection::refuse_foreign_page(const std::string& what, browser_source rule) {
@@ -339,6 +411,8 @@ bool http_connection::reset_request() {
   size_t used = request_taken_ ? 0 : uint64_t{header_length_} + content_length_;
   request_taken_ = false;
   received_.erase(0, used < received_.size() ? used : received_.size());
+  release_body();
+  header_login_ = false;
   params_.clear();
   header_length_ = 0;
   content_length_ = 0;
@@ -357,6 +431,7 @@ bool http_connection::reset_request() {
 void http_connection::close_now() {
   closing_ = true;
   received_.clear();
+  release_body();
   context_.server.close(id_);
 }
 
@@ -397,6 +472,11 @@ std::string sized_header(const std::string& header, size_t length) {
 // when refused.
 bool http_connection::judge_framing() {
   std::string header = current_header();
+  if (!header_framing_sound(header)) {
+    printf("http(%u) request header framed in doubt, 400\n", id_);
+    refuse_and_close(bad_request_reply);
+    return false;
+  }
   std::string codings, lengths;
   if (fields_named(header, "transfer-encoding", codings) == 0) return true;
   const char* refusal = nullptr;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 class http_connection;
 
@@ -32,6 +33,23 @@ struct http_limits {
   size_t max_body_bytes = 1u << 20;     // forms and SOAP bodies
   size_t max_upload_bytes = 64u << 20;  // multipart uploads
   uint32_t idle_ms = 15000;             // silence between requests that closes the connection
+  // Bytes of unfinished bodies (uploads aside) held for one peer address and
+  // for all; a body that would pass them is refused 503.
+  size_t max_held_per_peer = 4u << 20;
+  size_t max_held_bytes = 32u << 20;
+};
+
+// What unfinished request bodies hold, per peer address and in all.
+class body_budget {
+ public:
+  // Takes n more bytes for the peer; false, taking nothing, past a bound.
+  bool take(uint32_t peer, size_t n, const http_limits& limits);
+  void give(uint32_t peer, size_t n);
+  size_t held() const { return total_; }
+
+ private:
+  std::unordered_map<uint32_t, size_t> per_peer_;
+  size_t total_ = 0;
 };
 
 // What every connection of one server shares.
@@ -42,11 +60,15 @@ struct http_server_context {
   std::string web_root;
   upload_receiver uploads;
   http_limits limits;
+  body_budget bodies;
 };
 
 class http_connection {
  public:
   http_connection(uint32_t id, int32_t local_port, http_server_context& context);
+  ~http_connection();
+  http_connection(const http_connection&) = delete;
+  http_connection& operator=(const http_connection&) = delete;
 
   // Appends the received bytes and answers every request that is complete.
   void on_data(const kord::shared_buffer& record);
@@ -100,6 +122,11 @@ class http_connection {
   void send_continue();
   bool take_soap_body(const std::string& request);
   void after_reply();
+  enum class login_rule { needed, free, stream };
+  login_rule login_rule_for(const std::string& path, const std::string& request) const;
+  bool login_on_header();
+  bool hold_body();
+  void release_body();
   bool is_upload() const { return content_type_ == "multipart/form-data" && !boundary_.empty(); }
   void begin_upload();
   void on_upload_data();
@@ -115,6 +142,8 @@ class http_connection {
   const int32_t local_port_;
   http_server_context& context_;
   uint32_t local_address_ = 0;
+  uint32_t peer_address_ = 0;
+  size_t held_ = 0;  // taken from the server's body budget
 
   std::string received_;
   std::string method_;
@@ -133,6 +162,7 @@ class http_connection {
   bool request_taken_ = false;
   bool closing_ = false;    // refused or broken: later bytes are dropped
   bool stale_nonce_ = false;
+  bool header_login_ = false;  // the current request's login passed on its header
   std::unique_ptr<chunked_body> chunks_;  // the current request's body while it arrives chunked
   bool continue_sent_ = false;
   reply_connection reply_mark_ = reply_connection::as_sent;  // close: the current request's reply is the last

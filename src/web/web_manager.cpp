@@ -49,7 +49,7 @@ web_manager::web_manager(const web_manager_options& options)
       sender_(server_),
       streams_(sender_),
       context_{sender_, routes_, nonces_, options.web_root.empty() ? get_exe_path() + "web" : options.web_root,
-               upload_receiver(), options.http},
+               upload_receiver(), options.http, body_budget()},
       onvif_(sender_, nonces_) {
   add_ui_routes();
   streams_.register_routes(routes_);

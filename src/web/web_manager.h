@@ -45,6 +45,8 @@ class web_manager : public tcp_handle {
   http_stream& streams() { return streams_; }
   onvif_service& onvif() { return onvif_; }
   const std::string& web_root() const { return context_.web_root; }
+  // Bytes that unfinished request bodies hold.
+  size_t held_body_bytes() const { return context_.bodies.held(); }
 
   // Settings documents and setters of the pages (dispatcher thread).
   bool handle_get_sys(http_reply& reply);

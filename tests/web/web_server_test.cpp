@@ -355,6 +355,136 @@ TEST_F(web_server, expect_100_continue_is_answered_before_the_body) {
   EXPECT_EQ(config.group[0].stream[0].osd[0].x, 31);
 }
 
+// RFC 9112, 2.2, 5.1, 5.2 and 6.3: a header that a proxy could frame another
+// way is refused and its connection ends, so no body is ever answered as a
+// request; a sound body is read the same way on every method.
+TEST_F(web_server, a_request_framed_in_doubt_is_refused_and_every_body_is_read) {
+  start();
+  const std::string login = basic_header("vomut:vomut");
+  const std::string smuggled = get("/missing.css");  // answered 404 if taken for a request
+  const std::string length = sized(smuggled);
+  const std::string bad = "HTTP/1.1 400 Bad Request";
+  struct row {
+    const char* what;
+    std::string request;
+    std::string status;  // of its reply; the next request is answered unless it is 400
+  } rows[] = {
+      {"two lengths that disagree", post("/set_osd", login + "Content-Length: 0\r\n" + length, smuggled), bad},
+      {"a negative length", post("/set_osd", login + "Content-Length: -1\r\n", smuggled), bad},
+      {"a length with a sign", post("/set_osd", login + "Content-Length: +" + std::to_string(smuggled.size()) + "\r\n",
+                                    smuggled), bad},
+      {"a length in hexadecimal", post("/set_osd", login + "Content-Length: 0x2b\r\n", smuggled), bad},
+      {"a list of lengths that disagree", post("/set_osd", login + "Content-Length: 0, 4\r\n", smuggled), bad},
+      {"a blank before the colon of Transfer-Encoding",
+       post("/set_osd", login + "Transfer-Encoding : chunked\r\n" + length, chunked(smuggled, 100)), bad},
+      {"a blank before the colon of Content-Length",
+       post("/set_osd", login + "Content-Length : " + std::to_string(smuggled.size()) + "\r\n", smuggled), bad},
+      {"a folded coding", post("/set_osd", login + chunked_field + " , identity\r\n", chunked(smuggled, 100)), bad},
+      {"a folded line anywhere", get("/style.css", "X-A: b\r\n\tc\r\n" + length) + smuggled, bad},
+      {"a bare LF hiding a field", post("/set_osd", login + "X-A: b\n" + chunked_field, chunked(smuggled, 100)), bad},
+      {"a bare CR", get("/style.css", "X-A: b\rc\r\n"), bad},
+      {"a field line without a colon", get("/style.css", "Transfer-Encoding chunked\r\n"), bad},
+      {"one length repeated", post("/set_osd", login + length + length, smuggled), "HTTP/1.1 200 OK"},
+      {"a list of one length", post("/set_osd", login + "Content-Length: 43, 043\r\n", smuggled), "HTTP/1.1 200 OK"},
+      {"a GET with a body", get("/style.css", length) + smuggled, "HTTP/1.1 200 OK"},
+      {"a GET with a chunked body", get("/style.css", chunked_field) + chunked(smuggled, 10), "HTTP/1.1 200 OK"},
+      {"a sized setter", post("/set_osd", login + sized(osd_form(41)), osd_form(41)), "HTTP/1.1 200 OK"},
+  };
+  ASSERT_EQ(smuggled.size(), 43u);
+  for (const row& r : rows) {
+    client c(port);
+    c.send(r.request + get("/index.html"));  // may be cut short where the server refuses
+    std::string reply = c.read_response(10s);
+    EXPECT_EQ(status_line(reply), r.status) << r.what;
+    if (r.status == bad) {
+      EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << r.what << "\n" << reply;
+      EXPECT_TRUE(c.closed()) << r.what;
+      EXPECT_EQ(c.buffer(), "") << r.what;
+      continue;
+    }
+    EXPECT_EQ(body_of(c.read_response()), "<html>index</html>") << r.what;
+  }
+  EXPECT_EQ(config.group[0].stream[0].osd[0].x, 41);
+}
+
+// A body is kept only once its request may be answered: the login of a
+// request whose body is still to come is judged on its header, and what
+// unfinished bodies hold is bounded per peer address and in all.
+TEST_F(web_server, unfinished_bodies_are_kept_only_after_the_login_and_within_their_bounds) {
+  web_manager_options options;
+  options.http.max_held_per_peer = 1000;
+  options.http.max_held_bytes = 1500;
+  start(options);
+  const std::string expect = "Expect: 100-continue\r\n";
+  const std::string form = osd_form(51);
+  const std::string unauthorized = "HTTP/1.1 401 UNAUTHORIZED";
+  struct row {
+    const char* what;
+    std::string head;
+  } refused[] = {
+      {"a setter without the login", post("/set_osd", sized(form), "")},
+      {"a setter that waits for 100", post("/set_osd", expect + sized(form), "")},
+      {"a setter with a wrong login", post("/set_osd", basic_header("vomut:wrong") + expect + sized(form), "")},
+      {"a GET with a body to come", get("/get_sys", sized(form))},
+  };
+  for (const row& r : refused) {
+    client c(port);
+    ASSERT_TRUE(c.send(r.head)) << r.what;
+    std::string reply = c.read_response();
+    EXPECT_EQ(status_line(reply), unauthorized) << r.what << "\n" << reply;
+    EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << r.what << "\n" << reply;
+    c.send(form);
+    EXPECT_TRUE(c.closed()) << r.what;
+    EXPECT_EQ(c.buffer(), "") << r.what;
+  }
+  EXPECT_EQ(manager->held_body_bytes(), 0u);
+  {  // a Digest login settled on the header is not taken for a replay once the body comes
+    client c(port);
+    std::string nonce = nonce_of(ask(get("/get_sys")));
+    c.send(post("/set_osd", digest_header(nonce, "/set_osd", "00000001", "vomut", "POST") + expect + sized(form), ""));
+    ASSERT_TRUE(c.read_bytes(25));
+    EXPECT_EQ(c.buffer(), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.buffer().clear();
+    c.send(form);
+    EXPECT_EQ(status_line(c.read_response()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(config.group[0].stream[0].osd[0].x, 51);
+  }
+  // ONVIF bodies, whose login is inside them, from three peer addresses.
+  const uint32_t first = INADDR_LOOPBACK, second = INADDR_LOOPBACK + 1, third = INADDR_LOOPBACK + 2;
+  const std::string soap_head = post("/onvif/device_service", sized(std::string(900, ' ')), "");
+  client a(port, first), b(port, second);
+  a.send(soap_head + std::string(600, ' '));
+  b.send(soap_head + std::string(600, ' '));
+  ASSERT_TRUE(web_test::eventually([&] { return manager->held_body_bytes() == 1200; }));
+  {  // past the first peer's bound
+    client a2(port, first);
+    a2.send(soap_head + std::string(500, ' '));
+    std::string reply = a2.read_response();
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 503 Service Unavailable") << reply;
+    EXPECT_NE(reply.find("\r\nRetry-After: 1\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(a2.closed());
+  }
+  {  // past the bound of all, though within the third peer's own
+    client c(port, third);
+    c.send(soap_head + std::string(400, ' '));
+    EXPECT_EQ(status_line(c.read_response()), "HTTP/1.1 503 Service Unavailable");
+  }
+  {  // meanwhile another peer's requests are answered
+    client c(port, third);
+    c.send(get("/style.css"));
+    EXPECT_EQ(body_of(c.read_response()), "body{}");
+  }
+  a.send(std::string(300, ' '));  // whole: answered, and what it held is given back
+  EXPECT_NE(a.read_response(10s), "");
+  ASSERT_TRUE(web_test::eventually([&] { return manager->held_body_bytes() == 600; }));
+  {
+    client c(port, third);
+    c.send(soap_head + std::string(400, ' '));
+    ASSERT_TRUE(web_test::eventually([&] { return manager->held_body_bytes() == 1000; }));
+  }  // a connection that ends gives back what it held
+  ASSERT_TRUE(web_test::eventually([&] { return manager->held_body_bytes() == 600; }));
+}
+
 }  // namespace
 
 namespace {
@@ -397,7 +527,7 @@ TEST_F(web_server, a_reply_refused_by_the_send_queue_ends_the_connection) {
   http_sender sender(engine);
   http_service routes;
   digest_nonces nonces;
-  http_server_context context{sender, routes, nonces, root, upload_receiver(), http_limits()};
+  http_server_context context{sender, routes, nonces, root, upload_receiver(), http_limits(), body_budget()};
   http_connection connection(100, 80, context);
   std::string requests = get("/style.css") + get("/index.html") + get("/style.css");
   kord::shared_buffer record;
