@@ -427,13 +427,19 @@ std::string ffmpeg_muxer::export_sdp() {
   AVFormatContext* contexts[1] = {context_};
   if (av_sdp_create(contexts, 1, text.data(), static_cast<int>(text.size())) < 0) return std::string();
   std::string sdp(text.data());
+  sink_sdp(sdp);
+  sdp_given_ = true;
+  return sdp;
+}
+
+void ffmpeg_muxer::sink_sdp(const std::string& sdp) const {
   muxer_sdp_sink sink;
   {
     std::lock_guard<std::mutex> hold(g_sdp_lock);
     sink = g_sdp_sink;
   }
+  const int type = config_.output_type;
   if (sink) sink(config_.stream_id, type == output_rtp_video, type == output_rtp_ts, sdp);
-  return sdp;
 }
 
 // Time stamps count from the first frame; an RTP output counts from its epoch
@@ -527,6 +533,9 @@ int ffmpeg_muxer::flush() {
 
 void ffmpeg_muxer::close_output() {
   if (!context_) return;
+  // The SDP no longer stands once the output goes.
+  if (sdp_given_) sink_sdp(std::string());
+  sdp_given_ = false;
   arm_deadline();
   if (header_written_) av_write_trailer(context_);
   header_written_ = false;

@@ -26,7 +26,8 @@ void set_muxer_write_callback(int output_type, muxer_write_function callback);
 muxer_write_function get_muxer_write_callback(int output_type);
 
 // Receiver of the SDP of an RTP output (types 4 to 6): stream index, video flag
-// (type 4), TS flag (type 6) and the text. Called on the opening thread.
+// (type 4), TS flag (type 6) and the text. Called on the opening thread, and
+// again with an empty text on the closing thread when that output closes.
 using muxer_sdp_sink = std::function<void(int stream_id, int video, int ts, const std::string& sdp)>;
 void set_muxer_sdp_sink(muxer_sdp_sink sink);
 
@@ -70,6 +71,7 @@ class ffmpeg_muxer : public i_muxer {
   int64_t relative_time(uint64_t time_stamp, AVStream* stream, int64_t& last);
   int write_packet(AVStream* stream, const uint8_t* data, uint32_t length, int64_t time, bool key);
   void close_output();
+  void sink_sdp(const std::string& sdp) const;
   bool is_publishing() const;
   void arm_deadline();
   void disarm_deadline();
@@ -85,6 +87,7 @@ class ffmpeg_muxer : public i_muxer {
   int audio_codec_id_;  // libavformat's AVCodecID of the audio stream
   muxer_config config_;
   bool header_written_ = false;
+  bool sdp_given_ = false;  // the sink has this output's SDP: it is withdrawn at the close
   int64_t last_video_ = 0;  // in the video stream's time base
   int64_t last_audio_ = 0;
   int64_t last_data_ = 0;

@@ -96,9 +96,10 @@ void rtsp_send_packet(int stream, int track, const uint8_t* data, int length) {
 // ---------------------------------------------------------------------------
 // SDP cache
 
+// Never destroyed: an output still open at exit withdraws its lines from it.
 rtsp_sdp_cache& get_stream_sdp() {
-  static rtsp_sdp_cache cache;
-  return cache;
+  static rtsp_sdp_cache* cache = new rtsp_sdp_cache;
+  return *cache;
 }
 
 std::string split_sdp_media(const std::string& text) {
@@ -122,12 +123,9 @@ std::string split_sdp_media(const std::string& text) {
 
 void set_stream_sdp(int stream, int video, int ts, const char* text, int length) {
   if (stream < 0 || stream >= rtsp_stream_count) return;
-  std::string kept;
-  if (ts) {
-    kept = "m=video 9400 RTP/AVP 33\r\n";
-  } else {
-    if (!text || length <= 0) return;
-    kept = split_sdp_media(std::string(text, static_cast<size_t>(length)));
+  std::string kept;  // stays empty for a closed output
+  if (text && length > 0) {
+    kept = ts ? "m=video 9400 RTP/AVP 33\r\n" : split_sdp_media(std::string(text, static_cast<size_t>(length)));
     if (kept.empty()) return;
   }
   rtsp_sdp_cache& cache = get_stream_sdp();

@@ -59,7 +59,7 @@ bool rtsp_is_rtcp(const uint8_t* data, size_t length);
 // session that plays the stream. Called by the RTP outputs' write callbacks.
 void rtsp_send_packet(int stream, int track, const uint8_t* data, int length);
 
-// SDP cache: per stream the media lines of its RTP video, audio and TS outputs.
+// SDP cache: per stream the media lines of its open RTP video, audio and TS outputs.
 struct rtsp_sdp_cache {
   std::recursive_mutex lock;
   std::string video[rtsp_stream_count];
@@ -70,7 +70,8 @@ rtsp_sdp_cache& get_stream_sdp();
 // The m=, a=rtpmap: and a=fmtp: lines of an SDP text, each ended by CR LF.
 std::string split_sdp_media(const std::string& text);
 // Stores the SDP an RTP output produced when it opened (video flag: type 4, TS
-// flag: type 6). Empty media lines keep the previous text.
+// flag: type 6); an empty text, given when the output closes, drops its lines.
+// A text without media lines keeps the previous ones.
 void set_stream_sdp(int stream, int video, int ts, const char* text, int length);
 // The DESCRIBE body of a stream: track1 video (or TS), track2 audio. `media`,
 // when given, tells whether an RTP output of the stream has given its media

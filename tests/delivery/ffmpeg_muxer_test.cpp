@@ -137,21 +137,24 @@ TEST(ffmpeg_muxer, flv_output_carries_h264_and_raw_aac_without_adts_headers) {
   EXPECT_FALSE(a->audio_in_adts);
 }
 
-TEST(ffmpeg_muxer, rtp_video_output_packetises_h264_with_its_sdp) {
+// The SDP reaches the sink when the output opens; an empty text withdraws it at the close.
+TEST(ffmpeg_muxer, rtp_video_output_packetises_h264_with_its_sdp_until_it_closes) {
   collecting_scope collect(output_rtp_video);
-  std::string sunk;
+  std::vector<std::string> sunk;
   int sunk_video = -1;
   set_muxer_sdp_sink([&](int, int video, int, const std::string& sdp) {
-    sunk = sdp;
+    sunk.push_back(sdp);
     sunk_video = video;
   });
   int video = 0;
   ASSERT_EQ(run_clip(clip_config(output_rtp_video, 4), video), 0);
   set_muxer_sdp_sink(nullptr);
   EXPECT_EQ(sunk_video, 1);
-  EXPECT_NE(sunk.find("m=video"), std::string::npos) << sunk;
-  EXPECT_NE(sunk.find("H264/90000"), std::string::npos) << sunk;
-  EXPECT_NE(sunk.find("sprop-parameter-sets="), std::string::npos) << sunk;
+  ASSERT_EQ(sunk.size(), 2u);
+  EXPECT_NE(sunk[0].find("m=video"), std::string::npos) << sunk[0];
+  EXPECT_NE(sunk[0].find("H264/90000"), std::string::npos) << sunk[0];
+  EXPECT_NE(sunk[0].find("sprop-parameter-sets="), std::string::npos) << sunk[0];
+  EXPECT_EQ(sunk[1], "");
 
   int frames = 0;
   for (const auto& packet : collector::instance().chunks) {

@@ -3,6 +3,7 @@
 #include "core/config.h"
 #include "core/request_helpers.h"
 #include "delivery/rtsp_sessions.h"
+#include "e2e/rtsp/rtsp_feed.h"
 #include "e2e/rtsp/rtsp_support.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace {
@@ -27,7 +27,6 @@ uint32_t fresh_id() {
 }
 
 const char* muxer_video_sdp = "v=0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n";
-const char* muxer_audio_sdp = "v=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n";
 
 // What a stream's RTP video output gives when it opens.
 void open_video_output(int stream) {
@@ -71,6 +70,16 @@ std::string basic(const std::string& user, const std::string& password) {
   return text;
 }
 
+// The m= and a=rtpmap: lines of an answer.
+std::string media_lines(const std::string& reply) {
+  std::string out;
+  for (size_t start = 0, end; (end = reply.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    std::string line = reply.substr(start, end - start);
+    if (line.rfind("m=", 0) == 0 || line.rfind("a=rtpmap:", 0) == 0) out += line + "\r\n";
+  }
+  return out;
+}
+
 const char* describe0 = "DESCRIBE rtsp://10.0.0.5:554/live/0 RTSP/1.0\r\nCSeq: 2\r\n\r\n";
 const char* setup_tcp = "SETUP rtsp://10.0.0.5:554/live/0/track1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n\r\n";
 const char* play = "PLAY rtsp://10.0.0.5:554/live/0 RTSP/1.0\r\nCSeq: 4\r\nSession: 77\r\n\r\n";
@@ -110,40 +119,48 @@ TEST(rtsp_user, describe_finds_the_stream_by_its_path_even_with_rtsp_off_and_ign
 
 // A DESCRIBE is asked to come back only while the settings open an RTP output
 // of the stream that has not given its media lines yet; otherwise it is
-// answered at once with the SDP as it stands.
+// answered at once with the SDP as it stands. The outputs open and close as the
+// device's output slots do: a group restart closes them, the next parameter
+// sets open them again, with the codec the settings now give.
 TEST(rtsp_user, describe_asks_to_retry_only_while_an_rtp_output_of_the_stream_is_still_to_open) {
+  const rtsp_feed::clip h264 = rtsp_feed::make_clip(muxer_code::h264, 160, 96, 25, 200000, 1, true);
+  const rtsp_feed::clip h265 = rtsp_feed::make_clip(muxer_code::h265, 160, 96, 25, 200000, 1, true);
+  ASSERT_GT(h264.key_frames, 0);
+  ASSERT_GT(h265.key_frames, 0);
   user_scope u;
   const group_config saved = config.group[1];
   stream_config& st = config.group[1].stream[1];
-  auto clear_media = [] {
-    rtsp_sdp_cache& cache = get_stream_sdp();
-    std::lock_guard<std::recursive_mutex> hold(cache.lock);
-    cache.video[3] = cache.audio[3] = cache.ts[3] = "";
-  };
-  clear_media();
   st.venc_enable = 1;
   st.venc_idle = 0;
   st.rtsp_enable = 1;
   st.http_ts_enable = 1;
+  std::unique_ptr<rtsp_feed::feeder> outputs;  // stream 3's RTP outputs while open
+  auto open = [&](const rtsp_feed::clip& media) {
+    outputs.reset();  // one feeder at a time
+    outputs = std::make_unique<rtsp_feed::feeder>(3, media, true, config.ts_over_rtsp != 0);
+    outputs->open(media);
+  };
   const std::string describe = "DESCRIBE rtsp://10.0.0.5/s3 RTSP/1.0\r\nCSeq: 7\r\n\r\n";
   const std::string retry = "RTSP/1.0 503 Service Unavailable\r\nCSeq: 7\r\nRetry-After: 1\r\n\r\n";
-  // Each row adds to the stream's state; the G.711 lines come from the settings alone.
   const char* const come_back = nullptr;
+  const char* const aac = "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\n";
+  const std::string h264_aac = std::string("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n") + aac;
+  const std::string h265_aac = std::string("m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n") + aac;
+  // Each row adds to the stream's state; the G.711 lines come from the settings alone.
   struct row {
     const char* step;
     std::function<void()> apply;
-    const char* media;  // in the SDP of the answer; come_back: 503
+    const char* media;  // m= and a=rtpmap: lines of the answer; come_back: 503
   } rows[] = {
-      {"no output opened", [] {}, come_back},
+      {"H.264 outputs open", [&] { open(h264); }, h264_aac.c_str()},
+      {"a group restart closes them", [&] { outputs.reset(); }, come_back},
       {"G.711 at 8 kHz set", [] { config.group[1].rtsp_g711 = config.group[1].rtsp_g711_8k = 1; }, come_back},
-      {"TS over RTSP, video opened", [] { config.ts_over_rtsp = 1; open_video_output(3); }, come_back},
-      {"TS over RTSP with the TS output that feeds it off", [&] { st.http_ts_enable = 0; }, "a=range:npt=0-\r\n\r\n"},
-      {"TS over RTSP off", [&] { config.ts_over_rtsp = 0; config.group[1].rtsp_g711 = 0; st.http_ts_enable = 1; },
-       "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:track1\r\n"},
-      {"audio opened", [] { set_stream_sdp(3, 0, 0, muxer_audio_sdp, static_cast<int>(strlen(muxer_audio_sdp))); },
-       "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/48000/2\r\na=control:track2\r\n"},
-      {"RTSP off, nothing opened", [&] { clear_media(); st.rtsp_enable = 0; }, "a=range:npt=0-\r\n\r\n"},
+      {"G.711 off, they reopen with H.265", [&] { config.group[1].rtsp_g711 = 0; open(h265); }, h265_aac.c_str()},
+      {"RTSP off closes them", [&] { st.rtsp_enable = 0; outputs.reset(); }, ""},
       {"RTSP on again", [&] { st.rtsp_enable = 1; }, come_back},
+      {"TS over RTSP, its outputs open", [&] { config.ts_over_rtsp = 1; open(h264); }, "m=video 9400 RTP/AVP 33\r\n"},
+      {"a group restart closes the TS outputs", [&] { outputs.reset(); }, come_back},
+      {"the TS output that feeds it off", [&] { st.http_ts_enable = 0; }, ""},
   };
   for (const row& r : rows) {
     r.apply();
@@ -157,9 +174,10 @@ TEST(rtsp_user, describe_asks_to_retry_only_while_an_rtp_output_of_the_stream_is
       continue;
     }
     EXPECT_EQ(reply.rfind("RTSP/1.0 200 OK\r\nCSeq: 7\r\nContent-Base: rtsp://10.0.0.5/s3\r\n", 0), 0u) << reply;
-    EXPECT_NE(reply.find(r.media), std::string::npos) << r.step << "\n" << reply;
+    EXPECT_EQ(media_lines(reply), r.media) << r.step << "\n" << reply;
     EXPECT_EQ(user.stream(), 3) << r.step;
   }
+  outputs.reset();
   config.group[1] = saved;
 }
 
