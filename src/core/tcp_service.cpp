@@ -237,6 +237,7 @@ class buffer_tcp {
   std::atomic<bool> close_after_send_{false};
   std::atomic<bool> end_after_send_{false};
   bool half_closed_ = false;  // the connection's thread sent its end; what arrives is dropped
+  bool peer_ended_ = false;   // the peer sent its end first; the socket is no longer read
   std::atomic<int64_t> last_write_{0};  // steady clock ticks of the last write by a sender
 };
 
@@ -373,10 +374,12 @@ void buffer_tcp::run() {
   finish();
 }
 
-// Waits on the socket and the wake-up event; ends on peer close, error, close
-// request, a peer that takes nothing for send_stall_ms, the server's time-out,
-// idleness after a close-after-send record, or, once an end-after-send record
-// is written, the peer's silence or the end of the linger.
+// Waits on the socket and the wake-up event; ends on error, close request, a
+// peer that takes nothing for send_stall_ms, the server's time-out, idleness
+// after a close-after-send record, or, once an end-after-send record is
+// written, the peer's close, its silence or the end of the linger (at once when
+// the peer ended first). A peer that ends its sending side first still gets
+// what the server sends until the server ends too.
 void buffer_tcp::serve(uint32_t peer, uint32_t local) {
   steady::time_point last_activity = steady::now();
   steady::time_point stall_start = last_activity;
@@ -396,6 +399,7 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
     if (pending) {
       timeout = remaining_ms(stall_start + std::chrono::milliseconds(limits_.send_stall_ms), now);
     } else if (end_after_send_) {
+      if (peer_ended_) break;  // both sides are done: nothing is left to drain
       if (!half_closed_) {
         half_close();
         linger_end = now + std::chrono::milliseconds(limits_.end_linger_ms);
@@ -419,7 +423,8 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
       if (timeout < 0 || left < timeout) timeout = left;
     }
     if (timeout == 0 && !quiet_due) break;
-    pollfd fds[2] = {{socket_, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0}, {wake_, POLLIN, 0}};
+    short events = static_cast<short>((peer_ended_ ? 0 : POLLIN) | (pending ? POLLOUT : 0));
+    pollfd fds[2] = {{socket_, events, 0}, {wake_, POLLIN, 0}};
     if (poll(fds, 2, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
@@ -428,6 +433,7 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
     if (!running_) break;
     int got = 0;
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (peer_ended_) break;  // not read any more: a reset or an error
       got = receive(peer, local);
       if (got < 0) break;
       if (got > 0) last_activity = last_arrival = steady::now();
@@ -448,7 +454,13 @@ int buffer_tcp::receive(uint32_t peer, uint32_t local) {
   kord::shared_buffer record;
   if (!record.reserve(receive_size)) return -1;
   ssize_t n = recv(socket_, record.data(), receive_size, MSG_DONTWAIT);
-  if (n == 0) return -1;
+  if (n == 0) {
+    if (half_closed_) return -1;  // both sides have ended
+    // A request that came whole before the end is still answered.
+    peer_ended_ = true;
+    notify_->notify_peer_end(id_);
+    return 0;
+  }
   if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
   if (half_closed_) return static_cast<int>(n);  // the reply is out: nobody reads these
   record.buffer->size = static_cast<uint32_t>(n);
@@ -776,6 +788,9 @@ void accept_service::dispatch(kord::shared_buffer& record) {
     case tcp_event::data:
       handle_->on_tcp_data(id, record);
       break;
+    case tcp_event::peer_ended:
+      if (handle_->on_tcp_peer_end(id)) end_after_send(id);
+      break;
     default:
       break;
   }
@@ -797,6 +812,8 @@ void accept_service::notify_data(uint32_t id, kord::shared_buffer& record, const
   record.header[tcp_word::event_type] = tcp_event::data;
   events_->push_bounded(record, alive);
 }
+
+void accept_service::notify_peer_end(uint32_t id) { post_event(tcp_event::peer_ended, id); }
 
 void accept_service::notify_close(uint32_t id) {
   forget(id);

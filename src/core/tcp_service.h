@@ -1,7 +1,8 @@
 // The engine under every TCP server of the program (web and RTSP): one accept
 // thread per listening port, one thread per connection that reads and writes its
-// own socket, and one dispatcher thread that hands accept, data and close events
-// to the server's tcp_handle, so a server's callbacks never run concurrently.
+// own socket, and one dispatcher thread that hands accept, data, peer-end and
+// close events to the server's tcp_handle, so a server's callbacks never run
+// concurrently.
 // Replies are queued as shared records and written by the connection's thread.
 #pragma once
 
@@ -39,6 +40,7 @@ constexpr uint32_t accepted_port0 = 0;
 constexpr uint32_t accepted_port1 = 1;
 constexpr uint32_t closed = 2;
 constexpr uint32_t data = 3;
+constexpr uint32_t peer_ended = 4;  // the peer ended its sending side, after its last data
 }  // namespace tcp_event
 
 // Implemented by the servers; called only on the engine's dispatcher thread.
@@ -48,6 +50,13 @@ class tcp_handle {
   virtual void on_tcp_accept(uint32_t id, int32_t port) = 0;
   virtual void on_tcp_close(uint32_t id) = 0;
   virtual void on_tcp_data(uint32_t id, kord::shared_buffer& record) = 0;
+  // The peer will send nothing more (it shut its sending side); every data of
+  // the connection came before. True: the engine ends the connection once what
+  // is queued is written; false keeps it for the server's further sends.
+  virtual bool on_tcp_peer_end(uint32_t id) {
+    (void)id;
+    return true;
+  }
 };
 
 // The server-facing side of the engine. Send operations may be called from any
@@ -83,8 +92,9 @@ class tcp_service {
   // Ends the connection once everything queued before is written: the peer
   // reads end-of-file, what it still sends is read and dropped, and the socket
   // closes when the peer closes, once it has sent nothing for end_quiet_ms, or
-  // end_linger_ms after the end in any case. The end is never refused by the
-  // send queue's limits, whatever is queued.
+  // end_linger_ms after the end in any case; at once when the peer has already
+  // ended its sending side. The end is never refused by the send queue's
+  // limits, whatever is queued.
   virtual void end_after_send(uint32_t id) {
     kord::shared_buffer mark;
     mark.header[tcp_word::close_after_send] = tcp_close::at_once;
@@ -107,6 +117,8 @@ class notify_service {
   virtual void notify_data(uint32_t id, kord::shared_buffer& record, const std::atomic<bool>& alive) = 0;
   // First act of a connection thread, so the accept event precedes its data.
   virtual void notify_accept(uint32_t id, int port_index) = 0;
+  // The peer ended its sending side; posted after the connection's data.
+  virtual void notify_peer_end(uint32_t id) = 0;
 };
 
 // Fixed limits of one engine (not settings); tests shrink them.
@@ -185,6 +197,7 @@ class accept_service : public tcp_service, public notify_service {
   void notify_close(uint32_t id) override;
   void notify_data(uint32_t id, kord::shared_buffer& record, const std::atomic<bool>& alive) override;
   void notify_accept(uint32_t id, int port_index) override;
+  void notify_peer_end(uint32_t id) override;
 
   // The listening port n (0 or 1) as bound.
   int32_t port(int index) const { return index ? port1_ : port0_; }

@@ -140,6 +140,10 @@ void web_manager::on_tcp_data(uint32_t id, kord::shared_buffer& record) {
   connection.timer().update(server_, id, phase, context_.limits.idle_ms);
 }
 
+// A client that stops sending gets its replies, then the end; a stream
+// viewer (a script reading a live stream) keeps its stream.
+bool web_manager::on_tcp_peer_end(uint32_t id) { return !streams_.has_client(id); }
+
 web_manager* web_manager::current() { return g_current.load(std::memory_order_acquire); }
 
 void web_manager::set_current(web_manager* manager) { g_current.store(manager, std::memory_order_release); }

@@ -36,6 +36,7 @@ class web_manager : public tcp_handle {
   void on_tcp_accept(uint32_t id, int32_t port) override;
   void on_tcp_close(uint32_t id) override;
   void on_tcp_data(uint32_t id, kord::shared_buffer& record) override;
+  bool on_tcp_peer_end(uint32_t id) override;
 
   // The receiver of authorised multipart uploads; set before start.
   void set_upload_receiver(upload_receiver receiver) { context_.uploads = std::move(receiver); }

@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 
 struct event {
-  char kind;  // 'a' accept, 'd' data, 'c' close
+  char kind;  // 'a' accept, 'd' data, 'e' the peer's end, 'c' close
   uint32_t id;
   int32_t port;
   std::string data;
@@ -43,6 +43,7 @@ class recorder : public tcp_handle {
  public:
   std::function<void(uint32_t)> accepted;
   std::function<void(uint32_t, const kord::shared_buffer&)> received;
+  bool keep_at_peer_end = false;
 
   void on_tcp_accept(uint32_t id, int32_t port) override {
     add({'a', id, port, {}, {}});
@@ -54,6 +55,10 @@ class recorder : public tcp_handle {
     event e{'d', id, 0, std::string(reinterpret_cast<char*>(record.data()), record.size()), {}};
     std::copy(record.header, record.header + kord::shared_buffer::header_words, e.words);
     add(e);
+  }
+  bool on_tcp_peer_end(uint32_t id) override {
+    add({'e', id, 0, {}, {}});
+    return !keep_at_peer_end && tcp_handle::on_tcp_peer_end(id);
   }
 
   // Waits until the predicate over the events holds.
@@ -407,6 +412,66 @@ TEST(tcp_service, an_ended_connection_drains_the_peer_until_its_end_its_silence_
   }
 }
 
+// A client that shuts its sending side after its request (nc, socat) gets the
+// whole reply, then the end at once; a request cut by the end goes with the
+// connection; a connection the server keeps still gets what it sends, until a
+// reset ends it.
+TEST(tcp_service, a_peer_that_ends_its_sending_side_gets_its_reply_then_the_end) {
+  struct end_case {
+    const char* name;
+    std::string request;  // whole with its '\n'
+    size_t reply;
+    bool kept;  // as a stream the server goes on sending
+  };
+  const end_case cases[] = {
+      {"a small reply", "GET\n", 1000, false},
+      {"a reply larger than the send queue", "GET\n", 3u << 20, false},
+      {"a partial request", "GE", 0, false},
+      {"a kept connection, until the peer resets", "GET\n", 1000, true},
+  };
+  for (const end_case& c : cases) {
+    tcp_limits limits;
+    limits.send_queue_bytes = 64u << 10;
+    recorder handle;
+    handle.keep_at_peer_end = c.kept;
+    accept_service service(limits);
+    std::string reply(c.reply, '\0');
+    for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + i % 23);
+    // The reply is queued only once the peer's end waits behind the request.
+    handle.received = [&](uint32_t id, const kord::shared_buffer& record) {
+      if (record.size() == 0 || record.data()[record.size() - 1] != '\n') return;
+      for (auto limit = std::chrono::steady_clock::now() + 5s;
+           service.queued_event_bytes() == 0 && std::chrono::steady_clock::now() < limit;)
+        std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(service.send_pieces(id, reply.data(), reply.size())) << c.name;
+    };
+    service.set_handle(&handle);
+    ASSERT_TRUE(service.start(0, 0));
+    client peer(service.port(0), 4096);
+    uint32_t id = first_id(handle);
+    peer.write_text(c.request);
+    ASSERT_EQ(shutdown(peer.fd, SHUT_WR), 0);
+    std::string got;
+    if (c.kept) {
+      got = peer.read_exactly(reply.size());
+      ASSERT_TRUE(handle.wait_count('e', 1)) << c.name;
+      EXPECT_TRUE(service.send_pieces(id, "live", 4)) << c.name;
+      EXPECT_EQ(peer.read_exactly(4), "live") << c.name;
+      EXPECT_EQ(handle.count('c'), 0u) << c.name;
+      peer.reset(true);
+    } else {
+      EXPECT_TRUE(peer.read_to_end(got)) << c.name << ": no end-of-file after the reply";
+    }
+    EXPECT_TRUE(got == reply) << c.name << ": " << got.size() << " of " << reply.size() << " bytes";
+    ASSERT_TRUE(handle.wait_count('c', 1)) << c.name;
+    EXPECT_FALSE(service.send_pieces(id, "late", 4)) << c.name;
+    std::string order;
+    for (const auto& e : handle.events())
+      if (order.empty() || order.back() != e.kind) order += e.kind;
+    EXPECT_EQ(order, "adec") << c.name;
+  }
+}
+
 TEST(tcp_service, peer_that_closes_at_once_leaves_no_entry) {
   recorder handle;
   accept_service service;
@@ -420,7 +485,8 @@ TEST(tcp_service, peer_that_closes_at_once_leaves_no_entry) {
   ASSERT_TRUE(handle.wait_count('c', peers));
   EXPECT_EQ(service.connection_count(), 0u);
   std::map<uint32_t, std::string> order;
-  for (const auto& e : handle.events()) order[e.id] += e.kind;
+  for (const auto& e : handle.events())
+    if (e.kind != 'e') order[e.id] += e.kind;  // a normal close is the peer's end first
   EXPECT_EQ(order.size(), peers);
   for (const auto& entry : order) EXPECT_EQ(entry.second, "ac") << entry.first;
 }

@@ -207,3 +207,27 @@ TEST(rtsp_manager, a_stuck_interleaved_viewer_never_holds_up_delivery_or_the_oth
     }
   }
 }
+
+// A client that shuts its sending side after its request gets the reply, then the end.
+TEST(rtsp_manager, a_client_that_ends_its_sending_side_gets_its_reply_then_the_end) {
+  server_scope s;
+  ASSERT_GT(s.port, 0);
+  struct row {
+    const char* request;
+    const char* has;  // in the reply
+  } rows[] = {
+      {"OPTIONS * RTSP/1.0\r\nCSeq: 1\r\n\r\n", "Public: "},
+      {"DESCRIBE rtsp://127.0.0.1/0 RTSP/1.0\r\nCSeq: 1\r\n\r\n", "m=video"},
+  };
+  for (const row& r : rows) {
+    client c(s.port);
+    c.send_text(r.request);
+    ASSERT_EQ(shutdown(c.fd(), SHUT_WR), 0);
+    std::string reply = c.read_reply();
+    EXPECT_EQ(reply.substr(0, 15), "RTSP/1.0 200 OK") << r.request;
+    EXPECT_NE(reply.find(r.has), std::string::npos) << reply;
+    char byte;
+    EXPECT_EQ(recv(c.fd(), &byte, 1, 0), 0) << r.request << ": no end-of-file after the reply";
+  }
+  EXPECT_TRUE(s.wait_users(0));
+}

@@ -59,6 +59,7 @@ TEST_F(http_stream_clients, ts_clients_get_the_header_then_every_chunk_from_thei
   EXPECT_EQ(first->buffer(), ts_reply_header + "onetwo");
   EXPECT_EQ(second->buffer(), ts_reply_header + "two");
   first.reset();
+  ts(2, "three");  // its end alone may be a half close: the next chunk finds it gone
   EXPECT_TRUE(eventually([&] { return count() == 1; }));
 }
 

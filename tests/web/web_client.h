@@ -65,6 +65,9 @@ class client {
     return true;
   }
 
+  // Shuts the sending side, as nc does once its input ends.
+  bool end_sending() { return shutdown(fd_, SHUT_WR) == 0; }
+
   // Reads until done(buffer) holds, the peer closes or the limit passes.
   bool read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit = 3000ms) {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -650,3 +650,43 @@ TEST_F(web_server, connection_close_and_http10_end_the_connection_after_the_repl
     EXPECT_FALSE(viewer10.closed(300ms)) << path << ": a stream viewer was closed after its reply header";
   }
 }
+
+// A client that shuts its sending side after its request (nc, socat) gets the
+// whole reply, then the end; a stream viewer that does so keeps its stream.
+TEST_F(web_server, a_client_that_ends_its_sending_side_gets_the_whole_reply) {
+  web_manager_options options;
+  options.tcp.send_queue_bytes = 1u << 20;
+  start(options);
+  std::string large(3u << 20, '\0');  // over the send queue's limit
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 23);
+  web_test::write_file(root + "/large.js", large);
+  struct row {
+    const char* what;
+    std::string request;
+    std::string body;
+  } rows[] = {
+      {"HTTP/1.0", "GET /style.css HTTP/1.0\r\n\r\n", "body{}"},
+      {"HTTP/1.1 with Connection: close", get("/style.css", "Connection: close\r\n"), "body{}"},
+      {"HTTP/1.1 kept alive", get("/style.css"), "body{}"},
+      {"a file larger than the send queue", get("/large.js"), large},
+  };
+  for (const row& r : rows) {
+    client c(port);
+    ASSERT_TRUE(c.send(r.request));
+    ASSERT_TRUE(c.end_sending());
+    std::string reply = c.read_response(10s);
+    EXPECT_EQ(status_line(reply), "HTTP/1.1 200 OK") << r.what;
+    EXPECT_TRUE(body_of(reply) == r.body) << r.what << ": " << body_of(reply).size() << " bytes of the body";
+    EXPECT_TRUE(c.closed()) << r.what << ": no end-of-file after the reply";
+    EXPECT_EQ(c.buffer(), "") << r.what;
+  }
+  client viewer(port);
+  ASSERT_TRUE(viewer.send(get("/0.pte")));
+  ASSERT_TRUE(viewer.end_sending());
+  ASSERT_TRUE(web_test::eventually(
+      [&] { return manager->streams().client_count(stream_client_kind::private_stream, 0) == 1; }));
+  EXPECT_FALSE(viewer.closed(300ms)) << "a stream viewer was closed after its end";
+  const std::string packet = "packet";
+  private_clients_send(0, reinterpret_cast<const uint8_t*>(packet.data()), static_cast<int>(packet.size()));
+  EXPECT_TRUE(viewer.read_until([&](const std::string& b) { return body_of(b) == packet; })) << viewer.buffer();
+}
