@@ -4,7 +4,6 @@
 #include "web/request_origin.h"
 #include "web/static_files.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -63,12 +62,10 @@ class reply_scope {
 }  // namespace
 
 bool body_budget::take(uint32_t peer, size_t n, const http_limits& limits) {
-  size_t& mine = per_peer_[peer];
-  if (mine + n > limits.max_held_per_peer || total_ + n > limits.max_held_bytes) {
-    if (mine == 0) per_peer_.erase(peer);
-    return false;
-  }
-  mine += n;
+  auto found = per_peer_.find(peer);
+  size_t mine = found == per_peer_.end() ? 0 : found->second;
+  if (mine + n > limits.max_held_per_peer || total_ + n > limits.max_held_bytes) return false;
+  per_peer_[peer] = mine + n;
   total_ += n;
   return true;
 }
@@ -316,7 +313,7 @@ bool http_connection::login_on_header() {
 // The bytes of the unfinished request beyond its header count against its
 // peer's share and the server's. False when refused: 503, and the connection ends.
 bool http_connection::hold_body() {
-  size_t held = received_.size() - std::min<size_t>(header_length_, received_.size());
+  size_t held = received_.size() - header_length_;  // the header is in what was received
   if (chunks_) held += chunks_->data().size();
   if (held <= held_) return true;
   if (!context_.bodies.take(peer_address_, held - held_, context_.limits)) {
