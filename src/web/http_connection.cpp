@@ -125,7 +125,7 @@ void http_connection::process() {
     }
     if (chunks_) complete = take_chunked_body();
     if (!complete) {
-      if (!closing_ && (had_header || login_on_header()) && hold_body()) send_continue();
+      if (!closing_ && body_may_wait(had_header) && hold_body()) send_continue();
       return;
     }
     if (!answer_request()) {
@@ -151,7 +151,8 @@ void http_connection::end_after_reply(const char* why) {
 // Nothing further is read: the connection ends once what is queued is written.
 void http_connection::end_reading() {
   closing_ = true;
-  received_.clear();
+  std::string().swap(received_);
+  chunks_.reset();
   release_body();
   ending_ = true;
 }
@@ -291,16 +292,34 @@ http_connection::login_rule http_connection::login_rule_for(const std::string& p
   return login_rule::needed;
 }
 
-// A request whose body is still to come has its login settled on its header
-// (a GET's query or the Authorization field), so a body that could only be
-// refused is never kept. False when refused: 401, and the connection ends.
+// Whether the body still to come may be kept: its route needs no login, or
+// it is small enough to be a form whose login is judged once it is whole, or
+// its header carries the login. False when refused: 401, and the connection
+// ends, so a large body that could only be refused is never kept.
+bool http_connection::body_may_wait(bool had_header) {
+  if (body_free_) return true;
+  std::string header = current_header();
+  std::string target = request_target(header);
+  if (!had_header && login_rule_for(target.substr(0, target.find('?')), header) != login_rule::needed) {
+    body_free_ = true;
+    return true;
+  }
+  // A chunked body's size is known only as it arrives.
+  size_t size = chunks_ ? received_.size() - header_length_ : content_length_;
+  if (size <= context_.limits.max_form_bytes) return true;
+  return login_on_header();
+}
+
+// The login of a request whose body is still to come, on its header (a GET's
+// query or the Authorization field). False when refused: 401, and the
+// connection ends.
 bool http_connection::login_on_header() {
   std::string header = current_header();
   std::string target = request_target(header);
   std::string path = target.substr(0, target.find('?'));
-  if (login_rule_for(path, header) != login_rule::needed) return true;
   if (login(request_method(header) == "GET" ? query_params(target) : param_list())) {
     header_login_ = true;  // a Digest nonce count is used once
+    body_free_ = true;
     return true;
   }
   printf("http(%u) %s without the login, 401 on its header\n", id_, path.c_str());
@@ -408,8 +427,10 @@ bool http_connection::reset_request() {
   size_t used = request_taken_ ? 0 : uint64_t{header_length_} + content_length_;
   request_taken_ = false;
   received_.erase(0, used < received_.size() ? used : received_.size());
+  if (received_.capacity() > http_kept_buffer_bytes) std::string(received_).swap(received_);
   release_body();
   header_login_ = false;
+  body_free_ = false;
   params_.clear();
   header_length_ = 0;
   content_length_ = 0;
@@ -427,7 +448,8 @@ bool http_connection::reset_request() {
 
 void http_connection::close_now() {
   closing_ = true;
-  received_.clear();
+  std::string().swap(received_);
+  chunks_.reset();
   release_body();
   context_.server.close(id_);
 }

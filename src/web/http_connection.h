@@ -37,7 +37,15 @@ struct http_limits {
   // for all; a body that would pass them is refused 503.
   size_t max_held_per_peer = 4u << 20;
   size_t max_held_bytes = 32u << 20;
+  // A body up to this size, on a route that needs the login, is kept until
+  // whole, as its login may be in it (a form); a larger one needs the login
+  // on its header.
+  size_t max_form_bytes = 64u << 10;
 };
+
+// The most a connection's receive buffer keeps between requests; what a large
+// body grew is given back once it is answered.
+constexpr size_t http_kept_buffer_bytes = 16u << 10;
 
 // What unfinished request bodies hold, per peer address and in all.
 class body_budget {
@@ -124,6 +132,7 @@ class http_connection {
   void after_reply();
   enum class login_rule { needed, free, stream };
   login_rule login_rule_for(const std::string& path, const std::string& request) const;
+  bool body_may_wait(bool had_header);
   bool login_on_header();
   bool hold_body();
   void release_body();
@@ -163,6 +172,7 @@ class http_connection {
   bool closing_ = false;    // refused or broken: later bytes are dropped
   bool stale_nonce_ = false;
   bool header_login_ = false;  // the current request's login passed on its header
+  bool body_free_ = false;     // the current request's body may be kept whatever its size
   std::unique_ptr<chunked_body> chunks_;  // the current request's body while it arrives chunked
   bool continue_sent_ = false;
   reply_connection reply_mark_ = reply_connection::as_sent;  // close: the current request's reply is the last

@@ -140,9 +140,14 @@ void web_manager::on_tcp_data(uint32_t id, kord::shared_buffer& record) {
   connection.timer().update(server_, id, phase, context_.limits.idle_ms);
 }
 
-// A client that stops sending gets its replies, then the end; a stream
-// viewer (a script reading a live stream) keeps its stream.
-bool web_manager::on_tcp_peer_end(uint32_t id) { return !streams_.has_client(id); }
+// A client that stops sending gets its replies, then the end. A stream reply
+// never ends, so a viewer that ends its side has left: it goes at once,
+// whether or not its stream is sending.
+bool web_manager::on_tcp_peer_end(uint32_t id) {
+  if (!streams_.has_client(id)) return true;
+  server_.close(id);
+  return false;
+}
 
 web_manager* web_manager::current() { return g_current.load(std::memory_order_acquire); }
 

@@ -59,8 +59,38 @@ TEST_F(http_stream_clients, ts_clients_get_the_header_then_every_chunk_from_thei
   EXPECT_EQ(first->buffer(), ts_reply_header + "onetwo");
   EXPECT_EQ(second->buffer(), ts_reply_header + "two");
   first.reset();
-  ts(2, "three");  // its end alone may be a half close: the next chunk finds it gone
   EXPECT_TRUE(eventually([&] { return count() == 1; }));
+}
+
+// A stream reply never ends, so a viewer that closes, or ends its sending
+// side, has left: it is gone at once though its stream sends nothing.
+TEST_F(http_stream_clients, a_viewer_that_leaves_a_silent_stream_is_gone_at_once) {
+  start();
+  http_stream& streams = manager->streams();
+  const stream_config& st = config.group[0].stream[0];
+  const struct {
+    stream_client_kind kind;
+    std::string path;
+  } kinds[] = {{stream_client_kind::ts, st.http_ts_uri.str()},
+               {stream_client_kind::private_stream, st.http_private_uri.str()},
+               {stream_client_kind::mjpeg, st.http_mjpg_uri.str()},
+               {stream_client_kind::flv, st.http_flv_uri.str()}};
+  for (const auto& k : kinds) {
+    for (bool whole_close : {true, false}) {
+      const std::string what = k.path + (whole_close ? ", closed" : ", its sending side ended");
+      auto count = [&] { return streams.client_count(k.kind, 0); };
+      auto viewer = join(port, get(k.path), count, 1);
+      if (whole_close) {
+        viewer.reset();
+      } else {
+        ASSERT_TRUE(viewer->end_sending()) << what;
+        EXPECT_TRUE(viewer->closed()) << what << ": the viewer's connection stayed open";
+      }
+      // Within seconds: TCP keepalive would take over a minute.
+      EXPECT_TRUE(eventually([&] { return count() == 0; })) << what << ": still counted";
+      EXPECT_TRUE(eventually([&] { return manager->server().connection_count() == 0; })) << what;
+    }
+  }
 }
 
 TEST_F(http_stream_clients, a_frames_ts_chunks_reach_each_client_together_and_unchanged) {

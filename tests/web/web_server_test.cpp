@@ -407,25 +407,29 @@ TEST_F(web_server, a_request_framed_in_doubt_is_refused_and_every_body_is_read) 
   EXPECT_EQ(config.group[0].stream[0].osd[0].x, 41);
 }
 
-// A body is kept only once its request may be answered: the login of a
-// request whose body is still to come is judged on its header, and what
-// unfinished bodies hold is bounded per peer address and in all.
+// A body is kept only once its request may be answered: a body larger than a
+// form has its login judged on its header, a form's login is judged once it
+// is whole however it arrives, and what unfinished bodies hold is bounded per
+// peer address and in all.
 TEST_F(web_server, unfinished_bodies_are_kept_only_after_the_login_and_within_their_bounds) {
   web_manager_options options;
   options.http.max_held_per_peer = 1000;
   options.http.max_held_bytes = 1500;
+  options.http.max_form_bytes = 200;
   start(options);
   const std::string expect = "Expect: 100-continue\r\n";
   const std::string form = osd_form(51);
+  const std::string large = osd_form(52) + "&pad=" + std::string(300, 'p');  // over a form's size
   const std::string unauthorized = "HTTP/1.1 401 UNAUTHORIZED";
   struct row {
     const char* what;
     std::string head;
   } refused[] = {
-      {"a setter without the login", post("/set_osd", sized(form), "")},
-      {"a setter that waits for 100", post("/set_osd", expect + sized(form), "")},
-      {"a setter with a wrong login", post("/set_osd", basic_header("vomut:wrong") + expect + sized(form), "")},
-      {"a GET with a body to come", get("/get_sys", sized(form))},
+      {"a large setter without the login", post("/set_osd", sized(large), "")},
+      {"a large setter that waits for 100", post("/set_osd", expect + sized(large), "")},
+      {"a large setter with a wrong login", post("/set_osd", basic_header("vomut:wrong") + expect + sized(large), "")},
+      {"a GET with a large body to come", get("/get_sys", sized(large))},
+      {"a chunked body grown past a form", post("/set_osd", chunked_field, "12c\r\n" + large.substr(0, 250))},
   };
   for (const row& r : refused) {
     client c(port);
@@ -433,21 +437,59 @@ TEST_F(web_server, unfinished_bodies_are_kept_only_after_the_login_and_within_th
     std::string reply = c.read_response();
     EXPECT_EQ(status_line(reply), unauthorized) << r.what << "\n" << reply;
     EXPECT_NE(reply.find("\r\nConnection: close\r\n"), std::string::npos) << r.what << "\n" << reply;
-    c.send(form);
+    c.send(large);
     EXPECT_TRUE(c.closed()) << r.what;
     EXPECT_EQ(c.buffer(), "") << r.what;
   }
   EXPECT_EQ(manager->held_body_bytes(), 0u);
-  {  // a Digest login settled on the header is not taken for a replay once the body comes
+  // A form's login is in its body, which may come apart from its header: it
+  // is judged once the body is whole, and the connection goes on.
+  const std::string login = "&user=vomut&pass=vomut";
+  struct form_row {
+    const char* what;
+    std::string head;
+    std::string body;
+    bool waits;  // for "100 Continue" before its body
+    std::string status;
+    int x;
+  } forms[] = {
+      {"a form login", post("/set_osd", sized(osd_form(53) + login), ""), osd_form(53) + login, false, "HTTP/1.1 200 OK",
+       53},
+      {"a form login that waits for 100", post("/set_osd", expect + sized(osd_form(54) + login), ""),
+       osd_form(54) + login, true, "HTTP/1.1 200 OK", 54},
+      {"a chunked form login", post("/set_osd", chunked_field, ""), chunked(osd_form(55) + login, 9), false,
+       "HTTP/1.1 200 OK", 55},
+      {"a form without the login", post("/set_osd", sized(osd_form(56)), ""), osd_form(56), false, unauthorized, 55},
+  };
+  for (const form_row& r : forms) {
+    client c(port);
+    if (r.waits) {
+      ASSERT_TRUE(c.send(r.head)) << r.what;
+      ASSERT_TRUE(c.read_bytes(25)) << r.what;
+      EXPECT_EQ(c.buffer(), "HTTP/1.1 100 Continue\r\n\r\n") << r.what;
+      c.buffer().clear();
+      ASSERT_TRUE(c.send(r.body)) << r.what;
+    } else {  // the rest only once the server holds the first bytes alone
+      ASSERT_TRUE(c.send(r.head + r.body.substr(0, 10))) << r.what;
+      ASSERT_TRUE(web_test::eventually([&] { return manager->held_body_bytes() == 10; })) << r.what;
+      ASSERT_TRUE(c.send(r.body.substr(10))) << r.what;
+    }
+    EXPECT_EQ(status_line(c.read_response()), r.status) << r.what;
+    EXPECT_EQ(config.group[0].stream[0].osd[0].x, r.x) << r.what;
+    ASSERT_TRUE(c.send(get("/style.css"))) << r.what;
+    EXPECT_EQ(body_of(c.read_response()), "body{}") << r.what;
+    EXPECT_EQ(manager->held_body_bytes(), 0u) << r.what;
+  }
+  for (const std::string& body : {form, large}) {  // a Digest login is used once, on the header or with the body
     client c(port);
     std::string nonce = nonce_of(ask(get("/get_sys")));
-    c.send(post("/set_osd", digest_header(nonce, "/set_osd", "00000001", "vomut", "POST") + expect + sized(form), ""));
+    c.send(post("/set_osd", digest_header(nonce, "/set_osd", "00000001", "vomut", "POST") + expect + sized(body), ""));
     ASSERT_TRUE(c.read_bytes(25));
     EXPECT_EQ(c.buffer(), "HTTP/1.1 100 Continue\r\n\r\n");
     c.buffer().clear();
-    c.send(form);
+    c.send(body);
     EXPECT_EQ(status_line(c.read_response()), "HTTP/1.1 200 OK");
-    EXPECT_EQ(config.group[0].stream[0].osd[0].x, 51);
+    EXPECT_EQ(config.group[0].stream[0].osd[0].x, body == form ? 51 : 52);
   }
   // ONVIF bodies, whose login is inside them, from three peer addresses.
   const uint32_t first = INADDR_LOOPBACK, second = INADDR_LOOPBACK + 1, third = INADDR_LOOPBACK + 2;
@@ -537,6 +579,42 @@ TEST_F(web_server, a_reply_refused_by_the_send_queue_ends_the_connection) {
   EXPECT_EQ(engine.offered, 2) << "the request behind the refused reply was answered";
   EXPECT_TRUE(connection.take_ending());
   EXPECT_TRUE(connection.closing());
+}
+
+// What a large body grew goes once it is answered, decoded from chunks or
+// not, so the connection holds its usual buffer while it waits; a request
+// behind it keeps its bytes.
+TEST_F(web_server, an_answered_body_leaves_its_connection_its_usual_buffer) {
+  refusing_engine engine(1000);
+  http_sender sender(engine);
+  http_service routes;
+  digest_nonces nonces;
+  http_server_context context{sender, routes, nonces, root, upload_receiver(), http_limits(), body_budget()};
+  const std::string body(900u << 10, 'b');
+  const std::string next = "GET /style.css HTTP/1.1\r\nHost: dev";
+  struct row {
+    const char* what;
+    std::string bytes;
+    std::string left;
+  } rows[] = {
+      {"a sized body", post("/a.css", sized(body), body), ""},
+      {"a chunked body", post("/a.css", chunked_field, chunked(body, 64u << 10)), ""},
+      {"a sized body and the start of the next request", post("/a.css", sized(body), body) + next, next},
+  };
+  for (const row& r : rows) {
+    http_connection connection(100, 80, context);
+    for (size_t at = 0; at < r.bytes.size(); at += 10240) {  // as the engine hands them over
+      kord::shared_buffer record;
+      std::string piece = r.bytes.substr(at, 10240);
+      ASSERT_TRUE(record.reserve(static_cast<uint32_t>(piece.size())));
+      std::copy(piece.begin(), piece.end(), record.data());
+      connection.on_data(record);
+    }
+    EXPECT_FALSE(connection.closing()) << r.what;
+    EXPECT_EQ(connection.received(), r.left) << r.what;
+    EXPECT_LE(connection.received().capacity(), http_kept_buffer_bytes) << r.what;
+    EXPECT_EQ(context.bodies.held(), 0u) << r.what;
+  }
 }
 
 TEST_F(web_server, idle_and_unfinished_connections_close_but_a_stream_viewer_stays) {
@@ -652,7 +730,7 @@ TEST_F(web_server, connection_close_and_http10_end_the_connection_after_the_repl
 }
 
 // A client that shuts its sending side after its request (nc, socat) gets the
-// whole reply, then the end; a stream viewer that does so keeps its stream.
+// whole reply, then the end.
 TEST_F(web_server, a_client_that_ends_its_sending_side_gets_the_whole_reply) {
   web_manager_options options;
   options.tcp.send_queue_bytes = 1u << 20;
@@ -680,13 +758,4 @@ TEST_F(web_server, a_client_that_ends_its_sending_side_gets_the_whole_reply) {
     EXPECT_TRUE(c.closed()) << r.what << ": no end-of-file after the reply";
     EXPECT_EQ(c.buffer(), "") << r.what;
   }
-  client viewer(port);
-  ASSERT_TRUE(viewer.send(get("/0.pte")));
-  ASSERT_TRUE(viewer.end_sending());
-  ASSERT_TRUE(web_test::eventually(
-      [&] { return manager->streams().client_count(stream_client_kind::private_stream, 0) == 1; }));
-  EXPECT_FALSE(viewer.closed(300ms)) << "a stream viewer was closed after its end";
-  const std::string packet = "packet";
-  private_clients_send(0, reinterpret_cast<const uint8_t*>(packet.data()), static_cast<int>(packet.size()));
-  EXPECT_TRUE(viewer.read_until([&](const std::string& b) { return body_of(b) == packet; })) << viewer.buffer();
 }
