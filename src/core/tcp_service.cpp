@@ -4,10 +4,12 @@
 #include "core/thread_registry.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@ constexpr int max_iov = 64;             // records gathered into one write
 constexpr int listen_backlog = 128;
 constexpr int accept_back_off_ms = 100;
 constexpr int32_t join_limit_ms = 10000;
+constexpr uint32_t max_drain_look_ms = 250;  // longest wait between looks at output in flight past the time-out
 
 using steady = std::chrono::steady_clock;
 
@@ -215,6 +218,11 @@ class buffer_tcp {
     std::lock_guard<std::mutex> hold(queue_lock_);
     return !queue_.empty();
   }
+  // Bytes the kernel holds that the peer has not acknowledged yet.
+  int unacknowledged() const {
+    int n = 0;
+    return ioctl(socket_, SIOCOUTQ, &n) == 0 ? n : 0;
+  }
   void close_socket();
   void finish();
 
@@ -228,6 +236,7 @@ class buffer_tcp {
   const tcp_limits limits_;
   std::atomic<bool> running_{true};
   std::atomic<int64_t> deadline_{0};  // steady clock ticks; 0: no time-out
+  std::atomic<uint32_t> timeout_ms_{0};  // the limit the deadline was armed with
 
   mutable std::mutex queue_lock_;
   std::deque<kord::shared_buffer> queue_;
@@ -329,6 +338,7 @@ void buffer_tcp::request_close() {
 }
 
 void buffer_tcp::set_timeout(uint32_t ms) {
+  timeout_ms_ = ms;
   deadline_ = ms ? (steady::now() + std::chrono::milliseconds(ms)).time_since_epoch().count() : 0;
   signal_event(wake_);  // the thread waits with the old limit
 }
@@ -375,7 +385,8 @@ void buffer_tcp::run() {
 }
 
 // Waits on the socket and the wake-up event; ends on error, close request, a
-// peer that takes nothing for send_stall_ms, the server's time-out, idleness
+// peer that takes nothing for send_stall_ms, the server's time-out (held off
+// while output is in flight, then counted from its drain), idleness
 // after a close-after-send record, or, once an end-after-send record is
 // written, the peer's close, its silence or the end of the linger (at once when
 // the peer ended first). A peer that ends its sending side first still gets
@@ -385,7 +396,15 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
   steady::time_point stall_start = last_activity;
   steady::time_point linger_end = last_activity;
   steady::time_point last_arrival = last_activity;
+  steady::time_point last_sent = last_activity;
   bool stalled = false;
+  // The server's time-out, held off while output is in flight.
+  int64_t armed = 0;       // the deadline these refer to
+  bool flowing = false;    // the last look found output in flight
+  bool drained = false;    // seen drained at drained_at: the limit counts from then
+  steady::time_point drained_at = last_activity;
+  int kernel_seen = -1;    // unacknowledged bytes at the last look; -1: not looked yet
+  steady::time_point kernel_moved = last_activity;
   while (running_) {
     bool quiet_due = false;  // the peer's silence ends it only if one more look finds nothing
     bool pending = has_queued();
@@ -393,6 +412,7 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
     // Senders write too: their last write counts as activity.
     steady::time_point written = steady::time_point(steady::duration(last_write_.load()));
     if (written > last_activity) last_activity = written;
+    if (written > last_sent) last_sent = written;
     if (pending && !stalled) stall_start = now;
     stalled = pending;
     int timeout = -1;
@@ -415,10 +435,38 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
     }
     int64_t deadline = deadline_;
     if (deadline != 0 && !half_closed_) {  // once ended, the linger decides
-      int left = remaining_ms(steady::time_point(steady::duration(deadline)), now);
+      uint32_t ms = timeout_ms_;
+      if (deadline != armed) {  // armed anew: counts from the call
+        armed = deadline;
+        flowing = drained = false;
+        kernel_seen = -1;
+      }
+      steady::time_point due = steady::time_point(steady::duration(deadline));
+      if (drained) due = std::max(due, drained_at + std::chrono::milliseconds(ms));
+      int left = remaining_ms(due, now);
       if (left == 0) {
-        printf("tcp %u: idle time-out\n", id_);
-        break;
+        // A reply still being taken is no silence: look again shortly.
+        int kernel = pending ? 0 : unacknowledged();
+        if (pending || kernel > 0) {
+          flowing = true;
+          left = static_cast<int>(std::min(std::max(ms / 4, 5u), max_drain_look_ms));
+          if (kernel > 0) {  // only the kernel holds it: the peer must keep taking
+            if (kernel_seen < 0 || kernel < kernel_seen) kernel_moved = now;
+            kernel_seen = kernel;
+            if (now - std::max(kernel_moved, last_sent) >= std::chrono::milliseconds(limits_.send_stall_ms)) {
+              printf("tcp %u: send stalled\n", id_);
+              break;
+            }
+          }
+        } else if (flowing) {
+          flowing = false;
+          drained = true;
+          drained_at = now;
+          left = remaining_ms(now + std::chrono::milliseconds(ms), now);
+        } else {
+          printf("tcp %u: idle time-out\n", id_);
+          break;
+        }
       }
       if (timeout < 0 || left < timeout) timeout = left;
     }
@@ -443,7 +491,7 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
       int wrote = send_queued();
       if (wrote < 0) break;
       if (wrote > 0) {
-        last_activity = steady::now();
+        last_activity = last_sent = steady::now();
         stalled = false;
       }
     }

@@ -84,6 +84,8 @@ class tcp_service {
   // Asks the connection's thread to close its socket; the handle then gets on_tcp_close.
   virtual void close(uint32_t id) = 0;
   // Closes the connection once `ms` pass without another call; 0: no limit.
+  // Output still in flight to the peer holds it off: it then counts from the
+  // last byte the peer took.
   // Every connection starts under tcp_limits::request_ms.
   virtual void set_timeout(uint32_t id, uint32_t ms) {
     (void)id;

@@ -821,6 +821,66 @@ TEST(tcp_service, a_connection_ends_at_its_time_out_unless_the_server_lifts_or_r
   EXPECT_EQ(service.connection_count(), 1u);
 }
 
+// A reply still being taken, from our queue or from the kernel's, holds off the
+// server's time-out, which then counts from its last byte; a peer that takes
+// nothing is dropped at the stall limit instead.
+TEST(tcp_service, the_time_out_counts_from_the_last_byte_the_peer_took) {
+  using clock = std::chrono::steady_clock;
+  struct reply_case {
+    const char* name;
+    size_t size;
+    std::chrono::milliseconds read_for;  // paced over this long; 0: never read
+    bool queued;                         // more than the kernel takes: our queue holds the rest
+  };
+  const reply_case cases[] = {
+      {"a large reply read slowly", 6u << 20, 2000ms, true},
+      {"a reply only the kernel holds, read slowly", 256u << 10, 1200ms, false},
+      {"a large reply never read", 8u << 20, 0ms, true},
+      {"a reply only the kernel holds, never read", 64u << 10, 0ms, false},
+  };
+  const auto stall = 1500ms;
+  for (const reply_case& c : cases) {
+    tcp_limits limits;
+    limits.send_stall_ms = static_cast<uint32_t>(stall.count());
+    recorder handle;
+    accept_service service(limits);
+    service.set_handle(&handle);
+    ASSERT_TRUE(service.start(0, 0));
+    client peer(service.port(0), 4096);
+    uint32_t id = first_id(handle);
+    std::string reply(c.size, '\0');
+    for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + i % 23);
+    clock::time_point sent_at = clock::now();
+    ASSERT_TRUE(service.send_pieces(id, reply.data(), reply.size())) << c.name;
+    service.set_timeout(id, 300);  // as a server arms its idle limit after a reply
+    size_t records = 0, bytes = 0;
+    ASSERT_TRUE(service.send_queue_load(id, records, bytes)) << c.name;
+    ASSERT_EQ(records > 0, c.queued) << c.name << ": the kernel took another share than the case needs";
+    if (c.read_for > 0ms) {
+      std::string got;
+      bool closed_early = false;
+      char chunk[16384];
+      while (got.size() < reply.size()) {
+        // More than the client's buffer holds is left: the server still holds it.
+        closed_early = closed_early || (reply.size() - got.size() > (64u << 10) && handle.count('c') > 0);
+        ssize_t r = recv(peer.fd, chunk, sizeof chunk, 0);
+        if (r <= 0) break;
+        got.append(chunk, static_cast<size_t>(r));
+        std::this_thread::sleep_until(sent_at + c.read_for * static_cast<int64_t>(got.size()) /
+                                                    static_cast<int64_t>(reply.size()));
+      }
+      EXPECT_FALSE(closed_early) << c.name << ": closed while the reply was being read";
+      EXPECT_EQ(got.size(), reply.size()) << c.name;
+      EXPECT_TRUE(got == reply) << c.name;
+      EXPECT_TRUE(closed_within(peer, 5s)) << c.name << ": open although it went idle";
+    } else {
+      EXPECT_TRUE(handle.wait_count('c', 1, 10s)) << c.name << ": a peer that takes nothing is kept";
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - sent_at);
+      EXPECT_GE(took.count(), stall.count()) << c.name << ": dropped before the stall limit";
+    }
+  }
+}
+
 TEST(tcp_service, one_peer_address_holds_at_most_its_share_of_the_table) {
   tcp_limits limits;
   limits.max_connections = 8;
