@@ -826,6 +826,31 @@ TEST(tcp_service, a_connection_ends_at_its_time_out_unless_the_server_lifts_or_r
 // nothing is dropped at the stall limit instead.
 TEST(tcp_service, the_time_out_counts_from_the_last_byte_the_peer_took) {
   using clock = std::chrono::steady_clock;
+  const auto stall = 1500ms;
+  tcp_limits limits;
+  limits.send_stall_ms = static_cast<uint32_t>(stall.count());
+  // What the kernel takes of a reply to a peer that reads nothing: the rows
+  // are sized by it, not by a guess at this machine's buffers.
+  size_t kernel_share = 0;
+  {
+    recorder handle;
+    accept_service service(limits);
+    service.set_handle(&handle);
+    ASSERT_TRUE(service.start(0, 0));
+    client peer(service.port(0), 4096);
+    uint32_t id = first_id(handle);
+    // In records of 64 KiB: the queue counts a record it has begun as whole.
+    std::vector<kord::shared_buffer> probe(64);
+    for (auto& record : probe) {
+      ASSERT_TRUE(record.reserve(64u << 10));
+      std::memset(record.data(), 'p', record.size());
+    }
+    ASSERT_TRUE(service.send_batch(id, probe));
+    size_t records = 0, bytes = 0;
+    ASSERT_TRUE(service.send_queue_load(id, records, bytes));
+    kernel_share = probe.size() * (64u << 10) - bytes;
+  }
+  ASSERT_GE(kernel_share, 128u << 10) << "the kernel takes too little for the kernel's rows";
   struct reply_case {
     const char* name;
     size_t size;
@@ -833,15 +858,12 @@ TEST(tcp_service, the_time_out_counts_from_the_last_byte_the_peer_took) {
     bool queued;                         // more than the kernel takes: our queue holds the rest
   };
   const reply_case cases[] = {
-      {"a large reply read slowly", 6u << 20, 2000ms, true},
-      {"a reply only the kernel holds, read slowly", 256u << 10, 1200ms, false},
-      {"a large reply never read", 8u << 20, 0ms, true},
-      {"a reply only the kernel holds, never read", 64u << 10, 0ms, false},
+      {"a large reply read slowly", kernel_share + (4u << 20), 2000ms, true},
+      {"a reply only the kernel holds, read slowly", kernel_share / 2, 1200ms, false},
+      {"a large reply never read", kernel_share + (4u << 20), 0ms, true},
+      {"a reply only the kernel holds, never read", kernel_share / 2, 0ms, false},
   };
-  const auto stall = 1500ms;
   for (const reply_case& c : cases) {
-    tcp_limits limits;
-    limits.send_stall_ms = static_cast<uint32_t>(stall.count());
     recorder handle;
     accept_service service(limits);
     service.set_handle(&handle);
