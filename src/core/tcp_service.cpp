@@ -223,6 +223,7 @@ class buffer_tcp {
     int n = 0;
     return ioctl(socket_, SIOCOUTQ, &n) == 0 ? n : 0;
   }
+  int time_out_left(steady::time_point now, bool pending);
   void close_socket();
   void finish();
 
@@ -237,6 +238,15 @@ class buffer_tcp {
   std::atomic<bool> running_{true};
   std::atomic<int64_t> deadline_{0};  // steady clock ticks; 0: no time-out
   std::atomic<uint32_t> timeout_ms_{0};  // the limit the deadline was armed with
+  // The connection thread's look at the server's time-out, held off while output is in flight.
+  struct time_out_watch {
+    int64_t armed = 0;      // the deadline the rest refers to
+    bool flowing = false;   // the last look found output in flight
+    steady::time_point counts_from = steady::time_point::min();  // seen drained: the limit counts from then
+    int kernel_seen = -1;   // unacknowledged bytes at the last look; -1: not looked yet
+    steady::time_point kernel_moved;
+  } watch_;
+  steady::time_point last_sent_;  // the last write, by the thread or a sender
 
   mutable std::mutex queue_lock_;
   std::deque<kord::shared_buffer> queue_;
@@ -396,15 +406,8 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
   steady::time_point stall_start = last_activity;
   steady::time_point linger_end = last_activity;
   steady::time_point last_arrival = last_activity;
-  steady::time_point last_sent = last_activity;
+  last_sent_ = last_activity;
   bool stalled = false;
-  // The server's time-out, held off while output is in flight.
-  int64_t armed = 0;       // the deadline these refer to
-  bool flowing = false;    // the last look found output in flight
-  bool drained = false;    // seen drained at drained_at: the limit counts from then
-  steady::time_point drained_at = last_activity;
-  int kernel_seen = -1;    // unacknowledged bytes at the last look; -1: not looked yet
-  steady::time_point kernel_moved = last_activity;
   while (running_) {
     bool quiet_due = false;  // the peer's silence ends it only if one more look finds nothing
     bool pending = has_queued();
@@ -412,7 +415,7 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
     // Senders write too: their last write counts as activity.
     steady::time_point written = steady::time_point(steady::duration(last_write_.load()));
     if (written > last_activity) last_activity = written;
-    if (written > last_sent) last_sent = written;
+    if (written > last_sent_) last_sent_ = written;
     if (pending && !stalled) stall_start = now;
     stalled = pending;
     int timeout = -1;
@@ -433,42 +436,10 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
     } else if (close_after_send_) {
       timeout = remaining_ms(last_activity + std::chrono::milliseconds(limits_.close_after_send_idle_ms), now);
     }
-    int64_t deadline = deadline_;
-    if (deadline != 0 && !half_closed_) {  // once ended, the linger decides
-      uint32_t ms = timeout_ms_;
-      if (deadline != armed) {  // armed anew: counts from the call
-        armed = deadline;
-        flowing = drained = false;
-        kernel_seen = -1;
-      }
-      steady::time_point due = steady::time_point(steady::duration(deadline));
-      if (drained) due = std::max(due, drained_at + std::chrono::milliseconds(ms));
-      int left = remaining_ms(due, now);
-      if (left == 0) {
-        // A reply still being taken is no silence: look again shortly.
-        int kernel = pending ? 0 : unacknowledged();
-        if (pending || kernel > 0) {
-          flowing = true;
-          left = static_cast<int>(std::min(std::max(ms / 4, 5u), max_drain_look_ms));
-          if (kernel > 0) {  // only the kernel holds it: the peer must keep taking
-            if (kernel_seen < 0 || kernel < kernel_seen) kernel_moved = now;
-            kernel_seen = kernel;
-            if (now - std::max(kernel_moved, last_sent) >= std::chrono::milliseconds(limits_.send_stall_ms)) {
-              printf("tcp %u: send stalled\n", id_);
-              break;
-            }
-          }
-        } else if (flowing) {
-          flowing = false;
-          drained = true;
-          drained_at = now;
-          left = remaining_ms(now + std::chrono::milliseconds(ms), now);
-        } else {
-          printf("tcp %u: idle time-out\n", id_);
-          break;
-        }
-      }
-      if (timeout < 0 || left < timeout) timeout = left;
+    if (!half_closed_) {  // once ended, the linger decides
+      int left = time_out_left(now, pending);
+      if (left == 0) break;
+      if (left > 0 && (timeout < 0 || left < timeout)) timeout = left;
     }
     if (timeout == 0 && !quiet_due) break;
     short events = static_cast<short>((peer_ended_ ? 0 : POLLIN) | (pending ? POLLOUT : 0));
@@ -491,11 +462,48 @@ void buffer_tcp::serve(uint32_t peer, uint32_t local) {
       int wrote = send_queued();
       if (wrote < 0) break;
       if (wrote > 0) {
-        last_activity = last_sent = steady::now();
+        last_activity = last_sent_ = steady::now();
         stalled = false;
       }
     }
   }
+}
+
+// Milliseconds left of the server's time-out: -1 with none, 0 when it ends
+// the connection now. Output still in flight holds it off and is looked at
+// again shortly; once seen drained, the limit counts in full from then. Bytes
+// only the kernel holds, that the peer stops taking for send_stall_ms, end it.
+int buffer_tcp::time_out_left(steady::time_point now, bool pending) {
+  int64_t deadline = deadline_;
+  if (deadline == 0) return -1;
+  uint32_t ms = timeout_ms_;
+  if (deadline != watch_.armed) {  // armed anew: counts from the call
+    watch_ = time_out_watch();
+    watch_.armed = deadline;
+  }
+  const auto limit = std::chrono::milliseconds(ms);
+  int left = remaining_ms(std::max(steady::time_point(steady::duration(deadline)), watch_.counts_from + limit), now);
+  if (left > 0) return left;
+  int kernel = pending ? 0 : unacknowledged();
+  if (!pending && kernel == 0) {
+    if (!watch_.flowing) {
+      printf("tcp %u: idle time-out\n", id_);
+      return 0;
+    }
+    watch_.flowing = false;
+    watch_.counts_from = now;
+    return remaining_ms(now + limit, now);
+  }
+  watch_.flowing = true;
+  if (kernel > 0) {  // only the kernel holds it: the peer must keep taking
+    if (watch_.kernel_seen < 0 || kernel < watch_.kernel_seen) watch_.kernel_moved = now;
+    watch_.kernel_seen = kernel;
+    if (now - std::max(watch_.kernel_moved, last_sent_) >= std::chrono::milliseconds(limits_.send_stall_ms)) {
+      printf("tcp %u: send stalled\n", id_);
+      return 0;
+    }
+  }
+  return static_cast<int>(std::min(std::max(ms / 4, 5u), max_drain_look_ms));
 }
 
 int buffer_tcp::receive(uint32_t peer, uint32_t local) {

@@ -307,22 +307,19 @@ bool http_connection::body_may_wait(bool had_header) {
   // A chunked body's size is known only as it arrives.
   size_t size = chunks_ ? received_.size() - header_length_ : content_length_;
   if (size <= context_.limits.max_form_bytes) return true;
-  return login_on_header();
+  return login_on_header(header, target);
 }
 
 // The login of a request whose body is still to come, on its header (a GET's
 // query or the Authorization field). False when refused: 401, and the
 // connection ends.
-bool http_connection::login_on_header() {
-  std::string header = current_header();
-  std::string target = request_target(header);
-  std::string path = target.substr(0, target.find('?'));
+bool http_connection::login_on_header(const std::string& header, const std::string& target) {
   if (login(request_method(header) == "GET" ? query_params(target) : param_list())) {
     header_login_ = true;  // a Digest nonce count is used once
     body_free_ = true;
     return true;
   }
-  printf("http(%u) %s without the login, 401 on its header\n", id_, path.c_str());
+  printf("http(%u) %s without the login, 401 on its header\n", id_, target.substr(0, target.find('?')).c_str());
   std::string reply = unauthorized_reply(context_.nonces.issue(), stale_nonce_);
   stale_nonce_ = false;
   refuse_and_close(reply);

@@ -133,7 +133,7 @@ class http_connection {
   enum class login_rule { needed, free, stream };
   login_rule login_rule_for(const std::string& path, const std::string& request) const;
   bool body_may_wait(bool had_header);
-  bool login_on_header();
+  bool login_on_header(const std::string& header, const std::string& target);
   bool hold_body();
   void release_body();
   bool is_upload() const { return content_type_ == "multipart/form-data" && !boundary_.empty(); }

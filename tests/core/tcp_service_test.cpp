@@ -19,6 +19,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -831,14 +832,24 @@ TEST(tcp_service, the_time_out_counts_from_the_last_byte_the_peer_took) {
   limits.send_stall_ms = static_cast<uint32_t>(stall.count());
   // What the kernel takes of a reply to a peer that reads nothing: the rows
   // are sized by it, not by a guess at this machine's buffers.
+  // A started engine and one client of it whose receive buffer is small.
+  struct one_peer {
+    recorder handle;
+    accept_service service;
+    std::unique_ptr<client> peer;
+    uint32_t id = 0;
+    explicit one_peer(const tcp_limits& limits) : service(limits) {
+      service.set_handle(&handle);
+      EXPECT_TRUE(service.start(0, 0));
+      peer = std::make_unique<client>(service.port(0), 4096);
+      id = first_id(handle);
+    }
+  };
   size_t kernel_share = 0;
   {
-    recorder handle;
-    accept_service service(limits);
-    service.set_handle(&handle);
-    ASSERT_TRUE(service.start(0, 0));
-    client peer(service.port(0), 4096);
-    uint32_t id = first_id(handle);
+    one_peer probing(limits);
+    accept_service& service = probing.service;
+    const uint32_t id = probing.id;
     // In records of 64 KiB: the queue counts a record it has begun as whole.
     std::vector<kord::shared_buffer> probe(64);
     for (auto& record : probe) {
@@ -864,12 +875,11 @@ TEST(tcp_service, the_time_out_counts_from_the_last_byte_the_peer_took) {
       {"a reply only the kernel holds, never read", kernel_share / 2, 0ms, false},
   };
   for (const reply_case& c : cases) {
-    recorder handle;
-    accept_service service(limits);
-    service.set_handle(&handle);
-    ASSERT_TRUE(service.start(0, 0));
-    client peer(service.port(0), 4096);
-    uint32_t id = first_id(handle);
+    one_peer served(limits);
+    recorder& handle = served.handle;
+    accept_service& service = served.service;
+    const client& peer = *served.peer;
+    const uint32_t id = served.id;
     std::string reply(c.size, '\0');
     for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + i % 23);
     clock::time_point sent_at = clock::now();

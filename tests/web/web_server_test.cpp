@@ -560,36 +560,45 @@ class refusing_engine : public tcp_service {
   const int room_;
 };
 
+// One connection of a server over such an engine, without routes.
+struct lone_connection {
+  lone_connection(const std::string& root, int room)
+      : engine(room), sender(engine), context{sender, routes, nonces, root, upload_receiver(), http_limits(), body_budget()} {}
+  // Hands the bytes over in records of at most `piece` bytes, as the engine does.
+  void feed(const std::string& bytes, size_t piece = 10240) {
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      kord::shared_buffer record;
+      std::string part = bytes.substr(at, piece);
+      ASSERT_TRUE(record.reserve(static_cast<uint32_t>(part.size())));
+      std::copy(part.begin(), part.end(), record.data());
+      connection.on_data(record);
+    }
+  }
+  refusing_engine engine;
+  http_sender sender;
+  http_service routes;
+  digest_nonces nonces;
+  http_server_context context;
+  http_connection connection{100, 80, context};
+};
+
 }  // namespace
 
 // A reply the send queue refuses would leave its client waiting: the
 // connection reads nothing further and ends after what is queued.
 TEST_F(web_server, a_reply_refused_by_the_send_queue_ends_the_connection) {
-  refusing_engine engine(1);
-  http_sender sender(engine);
-  http_service routes;
-  digest_nonces nonces;
-  http_server_context context{sender, routes, nonces, root, upload_receiver(), http_limits(), body_budget()};
-  http_connection connection(100, 80, context);
+  lone_connection one(root, 1);
   std::string requests = get("/style.css") + get("/index.html") + get("/style.css");
-  kord::shared_buffer record;
-  ASSERT_TRUE(record.reserve(static_cast<uint32_t>(requests.size())));
-  std::copy(requests.begin(), requests.end(), record.data());
-  connection.on_data(record);
-  EXPECT_EQ(engine.offered, 2) << "the request behind the refused reply was answered";
-  EXPECT_TRUE(connection.take_ending());
-  EXPECT_TRUE(connection.closing());
+  one.feed(requests, requests.size());
+  EXPECT_EQ(one.engine.offered, 2) << "the request behind the refused reply was answered";
+  EXPECT_TRUE(one.connection.take_ending());
+  EXPECT_TRUE(one.connection.closing());
 }
 
 // What a large body grew goes once it is answered, decoded from chunks or
 // not, so the connection holds its usual buffer while it waits; a request
 // behind it keeps its bytes.
 TEST_F(web_server, an_answered_body_leaves_its_connection_its_usual_buffer) {
-  refusing_engine engine(1000);
-  http_sender sender(engine);
-  http_service routes;
-  digest_nonces nonces;
-  http_server_context context{sender, routes, nonces, root, upload_receiver(), http_limits(), body_budget()};
   const std::string body(900u << 10, 'b');
   const std::string next = "GET /style.css HTTP/1.1\r\nHost: dev";
   struct row {
@@ -602,18 +611,12 @@ TEST_F(web_server, an_answered_body_leaves_its_connection_its_usual_buffer) {
       {"a sized body and the start of the next request", post("/a.css", sized(body), body) + next, next},
   };
   for (const row& r : rows) {
-    http_connection connection(100, 80, context);
-    for (size_t at = 0; at < r.bytes.size(); at += 10240) {  // as the engine hands them over
-      kord::shared_buffer record;
-      std::string piece = r.bytes.substr(at, 10240);
-      ASSERT_TRUE(record.reserve(static_cast<uint32_t>(piece.size())));
-      std::copy(piece.begin(), piece.end(), record.data());
-      connection.on_data(record);
-    }
-    EXPECT_FALSE(connection.closing()) << r.what;
-    EXPECT_EQ(connection.received(), r.left) << r.what;
-    EXPECT_LE(connection.received().capacity(), http_kept_buffer_bytes) << r.what;
-    EXPECT_EQ(context.bodies.held(), 0u) << r.what;
+    lone_connection one(root, 1000);
+    one.feed(r.bytes);
+    EXPECT_FALSE(one.connection.closing()) << r.what;
+    EXPECT_EQ(one.connection.received(), r.left) << r.what;
+    EXPECT_LE(one.connection.received().capacity(), http_kept_buffer_bytes) << r.what;
+    EXPECT_EQ(one.context.bodies.held(), 0u) << r.what;
   }
 }
 
